@@ -1,0 +1,256 @@
+/*
+ * qm_5xxx.h - driver library for the 5xxx series of Ethernet-attached
+ * measurement and control units.
+ *
+ * Every function is synchronous: it checks its arguments, opens a fresh
+ * connection to the unit, exchanges one command (or a short sequence),
+ * closes the connection and returns a signed 32-bit status code (or, for
+ * some reads, the non-negative value read).  Each wait for a unit is bounded
+ * by the library's wait time (5000 ms).  The library keeps all of its state
+ * in library-wide variables: make one call at a time.
+ *
+ * On 32-bit Windows the library is QM_5xxx.dll and every function uses the
+ * stdcall convention.  Seven functions are exported there under decorated
+ * names (_Qm_Set_PortNo@4, _Qm_Get_PortNo@0, _Qm_Get_DllVersion@8,
+ * _Qm_Output@8, _Qm_Input@12, _Qm_InOut@16, _Gpio_InOuts@16); this header
+ * declares them without the underscore and the @N suffix, which the stdcall
+ * decoration and the module-definition file supply.  On Linux the library is
+ * libqm5xxx.so and every function is a plain C function under the name
+ * declared here.
+ *
+ * A host text names a unit: a dotted-quad IPv4 address, or a host name made
+ * only of the characters 0-9, A-F and '.', at most 16 characters.
+ */
+#ifndef QM_5XXX_H
+#define QM_5XXX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define QM_CALL __stdcall
+#  if defined(QM_BUILDING_LIBRARY)
+#    define QM_API /* names and decorations come from exports/QM_5xxx.def */
+#  else
+#    define QM_API __declspec(dllimport)
+#  endif
+#else
+#  define QM_CALL
+#  if defined(QM_BUILDING_LIBRARY)
+#    define QM_API __attribute__((visibility("default")))
+#  else
+#    define QM_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Status codes.  0 is success; every failure is negative.
+ * ---------------------------------------------------------------------- */
+enum qm_status {
+    QM_OK                   = 0,     /* success */
+    QM_E_SOCKET_STARTUP     = -10,   /* socket layer start-up failed */
+    QM_E_SOCKET_VERSION     = -11,   /* socket layer version 2.2 not available */
+    QM_E_PROBE_SOCKET       = -12,   /* interface probe socket not created */
+    QM_E_INTERFACE_LIST     = -13,   /* interface list query failed */
+    QM_E_NO_INTERFACE       = -14,   /* no usable (non-loopback, non-point-to-point) interface */
+    QM_E_NOT_READY          = -100,  /* not ready: library not opened, a connection already open,
+                                        no broadcast address, or no subnet reference */
+    QM_E_CONNECT_TIMEOUT    = -101,  /* connect not completed within the wait time */
+    QM_E_TCP_SOCKET         = -102,  /* TCP socket not created */
+    QM_E_EVENT_CREATE       = -103,  /* event object not created */
+    QM_E_EVENT_SELECT       = -104,  /* event selection failed */
+    QM_E_HOST_LOOKUP        = -105,  /* host name lookup failed */
+    QM_E_CONNECT_FAILED     = -106,  /* connect failed at once */
+    QM_E_CONNECT_EVENTS     = -107,  /* reading network events failed while connecting */
+    QM_E_NO_CONNECT_EVENT   = -108,  /* wait ended without a connect notification */
+    QM_E_SEND_NOT_OPEN      = -200,  /* no open TCP connection to send on */
+    QM_E_SEND_FAILED        = -201,  /* send failed (also: the unit refused the connection) */
+    QM_E_RECV_NOT_OPEN      = -300,  /* no open TCP connection to receive on */
+    QM_E_RECV_TIMEOUT       = -301,  /* no data within the wait time */
+    QM_E_RECV_EVENTS        = -302,  /* reading network events failed */
+    QM_E_RECV_FAILED        = -303,  /* receive failed */
+    QM_E_RECV_CLOSED        = -304,  /* peer closed without data, or more bytes than expected */
+    QM_E_CLOSE_NOT_OPEN     = -400,  /* no open TCP connection to close */
+    QM_E_UDP_NOT_READY      = -500,  /* not ready for UDP */
+    QM_E_UDP_SOCKET         = -501,  /* UDP socket not created */
+    QM_E_UDP_TIMEOUT        = -504,  /* no datagram within the wait time */
+    QM_E_UDP_SEND_FAILED    = -507,  /* datagram send failed */
+    QM_E_UDP_SEND_PARTIAL   = -508,  /* datagram only partly sent */
+    QM_E_UDP_RECV_FAILED    = -509,  /* datagram receive failed or empty */
+    QM_E_UDP_LENGTH         = -510,  /* datagram of other than the expected length */
+    QM_E_UDP_NOT_OPEN       = -511,  /* no open UDP socket to receive on */
+    QM_E_UDP_NO_DATA        = -512,  /* notification without data */
+    QM_E_UDP_CLOSE_NOT_OPEN = -513,  /* no open UDP socket to close */
+    QM_E_ARGUMENT           = -1005, /* argument rejected (host text, range, null pointer, MAC text, length) */
+    QM_E_SUBNET             = -1007, /* new address fails the octet test against the subnet reference */
+    QM_E_NOT_FOUND          = -1008, /* discovery: no matching reply before the wait ran out */
+    QM_E_REFUSED            = -1009  /* the unit refused the command (reply begins with 'N'), or did
+                                        not answer it as asked (a 5x60 get-states reply whose first
+                                        byte is not 0x13) */
+};
+
+/* ------------------------------------------------------------------------
+ * Library lifecycle
+ * ---------------------------------------------------------------------- */
+
+/* Starts the socket layer, sets the wait time to 5000 ms and builds the
+ * table of local broadcast addresses (one slot per interface, loopback and
+ * point-to-point interfaces left empty).  It also sets the subnet reference
+ * that Qm_Set_IPAddress checks new addresses against: the first non-empty
+ * slot of the table.  Returns 0, -10, -11, -12, -13 or -14. */
+QM_API int32_t QM_CALL Qm_Open(void);
+
+/* Empties the broadcast table and the subnet reference and stops the socket
+ * layer.  Always returns 0. */
+QM_API int32_t QM_CALL Qm_Close(void);
+
+/* Keeps a port number for the application (10001 after load); no exchange
+ * uses it.  Returns 0, or -1005 for a number below 1.
+ * Exported on Windows as _Qm_Set_PortNo@4. */
+QM_API int32_t QM_CALL Qm_Set_PortNo(int32_t port);
+
+/* Returns the number kept by Qm_Set_PortNo.
+ * Exported on Windows as _Qm_Get_PortNo@0. */
+QM_API int32_t QM_CALL Qm_Get_PortNo(void);
+
+/* ------------------------------------------------------------------------
+ * Single-point digital I/O unit (controller service, TCP 14001)
+ * ---------------------------------------------------------------------- */
+
+/* Sets the output to 0 or 1.  Returns 0 or a negative status. */
+QM_API int32_t QM_CALL Qm_IO_Set_Do(const char *host, int32_t value);
+
+/* Returns the output byte (0 to 255) or a negative status. */
+QM_API int32_t QM_CALL Qm_IO_Get_Do(const char *host);
+
+/* Returns the input byte (0 to 255) or a negative status. */
+QM_API int32_t QM_CALL Qm_IO_Get_Di(const char *host);
+
+/* ------------------------------------------------------------------------
+ * Analog input unit 5308 (eight channels)
+ * ---------------------------------------------------------------------- */
+
+/* Output coding: 0 two's complement, 1 offset binary.  The same function is
+ * exported as Qm_5204_DA_Set_OffsetBinary for the analog output unit. */
+QM_API int32_t QM_CALL Qm_5308_AD_Set_OffsetBinary(const char *host, int32_t flag);
+
+/* Input range code 0 to 3. */
+QM_API int32_t QM_CALL Qm_5308_AD_Set_Range(const char *host, int32_t range);
+
+/* Scan speed 0 to 255. */
+QM_API int32_t QM_CALL Qm_5308_AD_Set_ScanSpeed(const char *host, int32_t speed);
+
+/* Channel interval 1 to 255. */
+QM_API int32_t QM_CALL Qm_5308_AD_Set_ChannelInterval(const char *host, int32_t interval);
+
+/* Number of samples summed per conversion, 1 to 255. */
+QM_API int32_t QM_CALL Qm_5308_AD_Set_NumOfSampling(const char *host, int32_t count);
+
+/* Cyclic setting: the low four bits of each value (first value in the upper
+ * nibble of the byte sent, second in the lower).  No range check. */
+QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, int32_t second);
+
+/* Reads channel 1 to 8 as a 16-bit word: the channel total divided by the
+ * sample count, rounded half away from zero, two's complement or offset
+ * binary as the unit reports.  On failure *value is left untouched. */
+QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_t *value);
+
+/* Reads channels 1 to count (1 to 8) into values[0..count-1].  On failure
+ * the array is left untouched. */
+QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t count, uint16_t *values);
+
+/* ------------------------------------------------------------------------
+ * Analog output unit 5204 (four channels, 12-bit codes)
+ * ---------------------------------------------------------------------- */
+
+/* Sets channel 1 to 4 to a value from -2048 to 4095 (negative values are
+ * sent as their 12-bit two's-complement code). */
+QM_API int32_t QM_CALL Qm_5204_DA_Set(const char *host, int32_t channel, int16_t value);
+
+/* Sets channels 1 to count (1 to 4) from values[0..count-1] in one command.
+ * The command always carries four codes; see the implementation issue notes
+ * in the analog output section of the README for the codes of the channels
+ * beyond count. */
+QM_API int32_t QM_CALL Qm_5204_DA_Set_MultiChannel(const char *host, int32_t count, const int16_t *values);
+
+/* Reads back the word of channel 1 to 4.  On an exchange failure *word is
+ * set to 0; on an argument failure it is left untouched. */
+QM_API int32_t QM_CALL Qm_5204_DA_Get(const char *host, int32_t channel, uint16_t *word);
+
+/* Reads back channels 1 to count (1 to 4) into words[0..count-1].  On an
+ * exchange failure those elements are set to 0. */
+QM_API int32_t QM_CALL Qm_5204_DA_Get_MultiChannel(const char *host, int32_t count, uint16_t *words);
+
+/* The same function as Qm_5308_AD_Set_OffsetBinary. */
+QM_API int32_t QM_CALL Qm_5204_DA_Set_OffsetBinary(const char *host, int32_t flag);
+
+/* ------------------------------------------------------------------------
+ * Two-input/one-output unit 5x60 (module pins 0 to 2, TCP 30704)
+ * ---------------------------------------------------------------------- */
+
+/* Selector 0: both inputs (input 2 in bit 1, input 1 in bit 0); 1: input 1;
+ * 2: input 2.  Returns the state(s) or a negative status. */
+QM_API int32_t QM_CALL Qm_5x60_Get_Di(const char *host, int32_t selector);
+
+/* Returns the output state 0 or 1, or a negative status. */
+QM_API int32_t QM_CALL Qm_5x60_Get_Do(const char *host);
+
+/* Sets the output to 0 or 1. */
+QM_API int32_t QM_CALL Qm_5x60_Set_Do(const char *host, int32_t state);
+
+/* ------------------------------------------------------------------------
+ * Clocked link unit (module pins 0 to 2, TCP 30704)
+ * ---------------------------------------------------------------------- */
+
+/* Clocks bits 0 to 6 of value out.  Exported on Windows as _Qm_Output@8. */
+QM_API int32_t QM_CALL Qm_Output(const char *host, int32_t value);
+
+/* Clocks a 7-bit pattern in and reads the attached unit's type code.
+ * Exported on Windows as _Qm_Input@12. */
+QM_API int32_t QM_CALL Qm_Input(const char *host, int32_t *input, int32_t *type_code);
+
+/* Clocks bits 0 to 6 of value out and a pattern in, in one sequence.
+ * Exported on Windows as _Qm_InOut@16. */
+QM_API int32_t QM_CALL Qm_InOut(const char *host, int32_t value, int32_t *input, int32_t *type_code);
+
+/* Clocks the low byte's bits 0 to 6 out and hands back the raw replies:
+ * buffer (at least 85 bytes) and *count, also on failure.
+ * Exported on Windows as _Gpio_InOuts@16. */
+QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buffer, int16_t *count);
+
+/* ------------------------------------------------------------------------
+ * Network configuration
+ * ---------------------------------------------------------------------- */
+
+/* Finds a unit's IPv4 address from its MAC text (17 characters, upper-case
+ * hexadecimal pairs separated by five '-' or five ':') by a discovery
+ * broadcast on each local network.  size must be at least 16. */
+QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac, char *address, int32_t size);
+
+/* Gives the unit with that MAC address the new address (a dotted quad that
+ * passes the octet test against the subnet reference set by Qm_Open) and the
+ * bit count 0 to 32. */
+QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac, const char *address, int32_t bits);
+
+/* ------------------------------------------------------------------------
+ * Versions
+ * ---------------------------------------------------------------------- */
+
+/* Copies the library's revision text into buffer (at most length bytes). */
+QM_API int32_t QM_CALL Qm_Get_Dll_Version(char *buffer, int32_t length);
+
+/* As Qm_Get_Dll_Version; on a complete copy *length becomes the text's
+ * length.  Exported on Windows as _Qm_Get_DllVersion@8. */
+QM_API int32_t QM_CALL Qm_Get_DllVersion(char *buffer, int32_t *length);
+
+/* Copies the unit's 20-character firmware version text into buffer. */
+QM_API int32_t QM_CALL Qm_Get_Firm_Version(const char *host, char *buffer, int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QM_5XXX_H */

@@ -1,0 +1,257 @@
+// The unit simulator: simulated 5xxx units, each on an IPv4 address of its
+// own, with the network module's services (controller bridge on TCP 14001,
+// pin control on TCP 30704, configuration on TCP 9999, discovery on UDP
+// 30718) and a model of the unit behind them.
+//
+// It runs its own thread with one poll loop.  Everything is driven through
+// text commands (Simulator::Execute), the same in-process and over the
+// control port of the qm5xxx-sim program, so that a test can drive a
+// simulator in its own process or one in another process alike:
+//
+//   unit KIND ADDRESS [key=value ...]       add a unit (kinds: see `kinds`)
+//   remove ADDRESS                          remove a unit
+//   set ADDRESS key=value [key=value ...]   change a unit's model
+//   get ADDRESS key                         read a unit's model
+//   fault ADDRESS PORT KIND [key=value ...] shape the next connection's reply
+//   clear-faults
+//   blackhole ADDRESS PORT                  a port whose connects never complete
+//   records [PORT]                          the connections seen, one line each
+//   clear-records
+//   idle MS                                 wait until no connection is open
+//   kinds                                   the unit kinds known
+//
+// Every reply is one line, "ok ..." or "error ...", except `records`, whose
+// "ok N" line is followed by N lines "ADDRESS PORT RECEIVED-HEX".
+#ifndef QM_SIM_SIM_H
+#define QM_SIM_SIM_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qmsim {
+
+constexpr int kControllerPort = 14001;
+constexpr int kPinPort = 30704;
+constexpr int kConfigPort = 9999;
+constexpr int kDiscoveryPort = 30718;
+
+// How a service answers a connection: a fault applies to the next `count`
+// connections of one unit's port (0: every connection until cleared).
+enum class FaultKind {
+    None,
+    Silent,          // read the command, never answer
+    Close,           // close as soon as the command is read
+    CloseMid,        // send the first half of the reply, then close
+    Bytewise,        // the reply one byte at a time, `delay_ms` apart (default 2)
+    Chunks,          // the reply in chunks of `sizes`, `delay_ms` apart
+    Extra,           // the reply followed at once by `bytes` (default "XYZ")
+    Refuse,          // "N" and a carriage return instead of the reply
+    Random,          // `length` pseudo-random bytes (seeded by `seed`) instead
+    EarlyCr,         // the first half of the reply, then a carriage return
+    Delay,           // the reply after `delay_ms`
+    Custom,          // `bytes` instead of the reply (chunked by `sizes` if given)
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    int count = 1;
+    int delay_ms = 0;
+    std::vector<size_t> sizes;
+    std::string bytes;
+    size_t length = 16;
+    uint32_t seed = 1;
+};
+
+// Parses "KIND key=value ..." (the tail of a `fault` command).
+bool ParseFault(const std::vector<std::string> &words, size_t first, Fault *fault, std::string *error);
+
+class Simulator;
+struct Unit;
+
+// One accepted TCP connection, as a service sees it.
+class Conn {
+public:
+    std::string in;  // received and not yet consumed by the service
+
+    // Sends the reply to a command, shaped by the connection's fault, after
+    // the unit's own delay_ms.
+    void Reply(const std::string &bytes, int delay_ms = 0);
+    // Sends bytes as they are (greetings and the like), after delay_ms.
+    void Send(const std::string &bytes, int delay_ms = 0);
+    // Closes the connection after delay_ms.
+    void Close(int delay_ms = 0);
+    // A note about what the peer sent wrong; kept in the connection record.
+    void Report(const std::string &text);
+    bool replied() const { return replied_; }
+
+private:
+    friend class Simulator;
+    struct Pending {
+        int64_t due_ms;
+        std::string bytes;
+        bool close;
+    };
+    Simulator *sim_ = nullptr;
+    Unit *unit_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    size_t record_ = 0;
+    Fault fault_;
+    bool replied_ = false;
+    bool closing_ = false;
+    std::vector<Pending> pending_;
+    void Queue(int64_t due_ms, std::string bytes, bool close);
+};
+
+// The model of a unit: what its controller answers, what its pins do.
+class UnitModel {
+public:
+    virtual ~UnitModel() = default;
+    virtual std::string Kind() const = 0;
+
+    // The controller service: one command line without its carriage return;
+    // returns the reply line with its carriage return.  The base answers the
+    // firmware version command and refuses everything else.
+    virtual std::string Command(const std::string &line);
+
+    // The pin-control service: one 9-byte record, the 5-byte reply.  The
+    // base keeps the module's pin states.
+    virtual std::string PinRecord(const std::string &record);
+
+    // Options from the command line or `set`; false with a message for an
+    // unknown key or a bad value.  The base knows firmware=TEXT.
+    virtual bool SetOption(const std::string &key, const std::string &value, std::string *error);
+    // Values for `get`; false for an unknown key.  The base knows firmware
+    // and pins.
+    virtual bool GetOption(const std::string &key, std::string *value) const;
+
+    // Called at each connection the unit accepts on the controller port, and
+    // by the loop for time-dependent models; now_ms is monotonic.
+    virtual void Tick(int64_t now_ms) { (void)now_ms; }
+
+    // How long the controller takes before it answers a command (a long
+    // conversion, for instance); 0 by default.
+    virtual int ReplyDelayMs(const std::string &line) const {
+        (void)line;
+        return 0;
+    }
+
+    std::string firmware = "QMSIM 5xxx unit  1.0";  // 20 characters
+    uint32_t pins = 0;                              // module pin states
+
+protected:
+    // A reply frame: four leading bytes, the data characters, a carriage return.
+    static std::string Frame(char letter, const std::string &data);
+};
+
+// Makes a model of the named kind; null with a message for an unknown kind.
+std::unique_ptr<UnitModel> MakeUnitModel(const std::string &kind, std::string *error);
+// The kinds MakeUnitModel knows, with a line of description each.
+std::vector<std::pair<std::string, std::string>> UnitKinds();
+
+struct Unit {
+    std::string address;
+    std::string mac;  // "00-11-22-33-44-55"
+    std::unique_ptr<UnitModel> model;
+    std::vector<int> listeners;  // TCP listening sockets
+    std::vector<int> ports;      // their ports, in step
+};
+
+// A TCP service of the module (registered per port).
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual int Port() const = 0;
+    virtual void OnOpen(Unit &unit, Conn &conn) {
+        (void)unit;
+        (void)conn;
+    }
+    // New bytes are in conn.in; consume what is handled.
+    virtual void OnData(Unit &unit, Conn &conn) = 0;
+};
+
+// The services every unit offers (defined with the services).
+std::vector<std::unique_ptr<Service>> BuiltinServices();
+
+struct ConnectionRecord {
+    std::string address;
+    int port = 0;
+    std::string received;
+    std::string notes;  // what services reported about the peer's bytes
+};
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Starts the loop thread; false with a message if it cannot.
+    bool Start(std::string *error);
+    void Stop();
+
+    // Runs one text command (see the top of this file).
+    std::string Execute(const std::string &line);
+
+    // Called from the loop thread with each chunk a unit receives (for
+    // tests that look at the library from inside an exchange).
+    void SetReceiveHook(std::function<void(const std::string &address, int port, const std::string &data)> hook);
+
+    // Typed forms of the commands, for programs that embed the simulator.
+    bool AddUnit(const std::string &kind, const std::string &address,
+                 const std::map<std::string, std::string> &options, std::string *error);
+    std::vector<ConnectionRecord> Records() const;
+
+private:
+    friend class Conn;
+    struct Live;
+    struct Blackhole {
+        int listener;
+        int filler;
+    };
+
+    bool AddUnitLocked(const std::string &kind, const std::string &address,
+                       const std::map<std::string, std::string> &options, std::string *error);
+    void RemoveUnitLocked(const std::string &address);
+    Unit *FindUnitLocked(const std::string &address);
+    void Loop();
+    void Wake();
+    void AcceptOn(Unit &unit, int listener, int port);
+    void ReadFrom(size_t index);
+    void Flush(int64_t now_ms);
+    void CloseConn(size_t index);
+    Fault TakeFault(const std::string &address, int port);
+
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    std::vector<std::unique_ptr<Service>> services_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::map<std::pair<std::string, int>, Fault> faults_;
+    std::vector<ConnectionRecord> records_;
+    std::vector<Blackhole> blackholes_;
+    std::function<void(const std::string &, int, const std::string &)> hook_;
+    std::thread thread_;
+    int wake_[2] = {-1, -1};
+    bool running_ = false;
+    bool stop_ = false;
+};
+
+// Splits a command line at blanks.
+std::vector<std::string> SplitWords(const std::string &line);
+// "k=v" words from `first` on into a map; false for a word without '='.
+bool ParseOptions(const std::vector<std::string> &words, size_t first,
+                  std::map<std::string, std::string> *options, std::string *error);
+std::string ToHex(const std::string &bytes);
+bool FromHex(const std::string &hex, std::string *bytes);
+int64_t MonotonicMs();
+
+}  // namespace qmsim
+
+#endif

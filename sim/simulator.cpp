@@ -1,0 +1,660 @@
+// The simulator's loop: listeners, connections, fault shaping, records and
+// the text commands.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "sim.h"
+
+namespace qmsim {
+
+int64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::vector<std::string> SplitWords(const std::string &line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+bool ParseOptions(const std::vector<std::string> &words, size_t first,
+                  std::map<std::string, std::string> *options, std::string *error) {
+    for (size_t i = first; i < words.size(); ++i) {
+        auto eq = words[i].find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *error = "expected key=value, got '" + words[i] + "'";
+            return false;
+        }
+        (*options)[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+    }
+    return true;
+}
+
+std::string ToHex(const std::string &bytes) {
+    static const char *digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool FromHex(const std::string &hex, std::string *bytes) {
+    if (hex.size() % 2) return false;
+    bytes->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        auto v = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        };
+        int hi = v(hex[i]), lo = v(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes->push_back(char(hi * 16 + lo));
+    }
+    return true;
+}
+
+namespace {
+
+bool ParseInt(const std::string &text, long long lo, long long hi, long long *out) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+const std::map<std::string, FaultKind> kFaultNames = {
+    {"none", FaultKind::None},         {"silent", FaultKind::Silent},
+    {"close", FaultKind::Close},       {"close-mid", FaultKind::CloseMid},
+    {"bytewise", FaultKind::Bytewise}, {"chunks", FaultKind::Chunks},
+    {"extra", FaultKind::Extra},       {"refuse", FaultKind::Refuse},
+    {"random", FaultKind::Random},     {"early-cr", FaultKind::EarlyCr},
+    {"delay", FaultKind::Delay},       {"custom", FaultKind::Custom},
+};
+
+void SetNonBlocking(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int Listen(const std::string &address, int port, int backlog, std::string *error) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        *error = "not an IPv4 address: " + address;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string DefaultMac(const std::string &address) {
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    const auto *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+    char text[18];
+    std::snprintf(text, sizeof text, "00-20-4A-%02X-%02X-%02X", b[1], b[2], b[3]);
+    return text;
+}
+
+}  // namespace
+
+bool ParseFault(const std::vector<std::string> &words, size_t first, Fault *fault, std::string *error) {
+    if (first >= words.size()) {
+        *error = "fault kind missing";
+        return false;
+    }
+    auto it = kFaultNames.find(words[first]);
+    if (it == kFaultNames.end()) {
+        *error = "unknown fault '" + words[first] + "'";
+        return false;
+    }
+    Fault f;
+    f.kind = it->second;
+    std::map<std::string, std::string> options;
+    if (!ParseOptions(words, first + 1, &options, error)) return false;
+    for (const auto &[key, value] : options) {
+        long long v = 0;
+        if (key == "count" && ParseInt(value, 0, 1 << 30, &v)) {
+            f.count = int(v);
+        } else if (key == "delay" && ParseInt(value, 0, 600000, &v)) {
+            f.delay_ms = int(v);
+        } else if (key == "length" && ParseInt(value, 0, 65536, &v)) {
+            f.length = size_t(v);
+        } else if (key == "seed" && ParseInt(value, 0, 0xFFFFFFFFLL, &v)) {
+            f.seed = uint32_t(v);
+        } else if (key == "hex" && FromHex(value, &f.bytes)) {
+        } else if (key == "text") {
+            f.bytes = value;
+        } else if (key == "sizes") {
+            std::stringstream ss(value);
+            std::string part;
+            while (std::getline(ss, part, ',')) {
+                if (!ParseInt(part, 1, 65536, &v)) {
+                    *error = "bad size '" + part + "'";
+                    return false;
+                }
+                f.sizes.push_back(size_t(v));
+            }
+        } else {
+            *error = "bad fault option " + key + "=" + value;
+            return false;
+        }
+    }
+    if (f.kind == FaultKind::Extra && f.bytes.empty()) f.bytes = "XYZ";
+    *fault = f;
+    return true;
+}
+
+// ------------------------------------------------------------- Conn ------
+
+void Conn::Queue(int64_t due_ms, std::string bytes, bool close) {
+    if (closing_) return;
+    if (close) closing_ = true;
+    Pending p{due_ms, std::move(bytes), close};
+    auto pos = std::upper_bound(pending_.begin(), pending_.end(), p,
+                                [](const Pending &a, const Pending &b) { return a.due_ms < b.due_ms; });
+    pending_.insert(pos, std::move(p));
+    sim_->Wake();
+}
+
+void Conn::Send(const std::string &bytes, int delay_ms) { Queue(MonotonicMs() + delay_ms, bytes, false); }
+
+void Conn::Close(int delay_ms) { Queue(MonotonicMs() + delay_ms, std::string(), true); }
+
+void Conn::Report(const std::string &text) {
+    auto &notes = sim_->records_[record_].notes;
+    if (!notes.empty()) notes += "; ";
+    notes += text;
+}
+
+void Conn::Reply(const std::string &bytes, int delay_ms) {
+    const int64_t t = MonotonicMs() + delay_ms;
+    replied_ = true;
+    const Fault &f = fault_;
+    auto chunked = [&](const std::string &data, int gap) {
+        size_t pos = 0;
+        int64_t when = t;
+        std::vector<size_t> sizes = f.sizes;
+        if (sizes.empty()) sizes.push_back(data.size());
+        for (size_t k = 0; pos < data.size(); ++k) {
+            size_t n = k < sizes.size() ? sizes[k] : data.size() - pos;
+            Queue(when, data.substr(pos, n), false);
+            pos += n;
+            when += gap;
+        }
+    };
+    switch (f.kind) {
+    case FaultKind::None:
+        Queue(t, bytes, false);
+        break;
+    case FaultKind::Silent:
+        break;
+    case FaultKind::Close:
+        Queue(t, std::string(), true);
+        break;
+    case FaultKind::CloseMid:
+        Queue(t, bytes.substr(0, bytes.size() / 2), false);
+        Queue(t, std::string(), true);
+        break;
+    case FaultKind::Bytewise: {
+        int gap = f.delay_ms ? f.delay_ms : 2;
+        for (size_t i = 0; i < bytes.size(); ++i) Queue(t + int64_t(i) * gap, bytes.substr(i, 1), false);
+        break;
+    }
+    case FaultKind::Chunks:
+        chunked(bytes, f.delay_ms ? f.delay_ms : 20);
+        break;
+    case FaultKind::Extra:
+        Queue(t, bytes + f.bytes, false);
+        break;
+    case FaultKind::Refuse:
+        Queue(t, "N\r", false);
+        break;
+    case FaultKind::Random: {
+        std::string junk;
+        uint32_t x = f.seed ? f.seed : 1;
+        for (size_t i = 0; i < f.length; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            junk.push_back(char(x & 0xFF));
+        }
+        Queue(t, junk, false);
+        break;
+    }
+    case FaultKind::EarlyCr:
+        Queue(t, bytes.substr(0, bytes.size() / 2) + "\r", false);
+        break;
+    case FaultKind::Delay:
+        Queue(t + f.delay_ms, bytes, false);
+        break;
+    case FaultKind::Custom:
+        chunked(f.bytes, f.delay_ms ? f.delay_ms : 20);
+        break;
+    }
+}
+
+// -------------------------------------------------------- Simulator ------
+
+Simulator::Simulator() : services_(BuiltinServices()) {}
+
+Simulator::~Simulator() {
+    Stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!units_.empty()) RemoveUnitLocked(units_.front()->address);
+}
+
+bool Simulator::Start(std::string *error) {
+    if (running_) return true;
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    stop_ = false;
+    running_ = true;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+}
+
+void Simulator::Stop() {
+    if (!running_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    running_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = conns_.size(); i-- > 0;) CloseConn(i);
+    for (auto &b : blackholes_) {
+        close(b.filler);
+        close(b.listener);
+    }
+    blackholes_.clear();
+    close(wake_[0]);
+    close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+}
+
+void Simulator::Wake() {
+    if (wake_[1] >= 0) {
+        char c = 1;
+        (void)!write(wake_[1], &c, 1);
+    }
+}
+
+void Simulator::SetReceiveHook(std::function<void(const std::string &, int, const std::string &)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+std::vector<ConnectionRecord> Simulator::Records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
+bool Simulator::AddUnit(const std::string &kind, const std::string &address,
+                        const std::map<std::string, std::string> &options, std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool ok = AddUnitLocked(kind, address, options, error);
+    Wake();
+    return ok;
+}
+
+Unit *Simulator::FindUnitLocked(const std::string &address) {
+    for (auto &u : units_)
+        if (u->address == address) return u.get();
+    return nullptr;
+}
+
+bool Simulator::AddUnitLocked(const std::string &kind, const std::string &address,
+                              const std::map<std::string, std::string> &options, std::string *error) {
+    if (FindUnitLocked(address)) {
+        *error = "a unit already has the address " + address;
+        return false;
+    }
+    auto unit = std::make_unique<Unit>();
+    unit->address = address;
+    unit->mac = DefaultMac(address);
+    unit->model = MakeUnitModel(kind, error);
+    if (!unit->model) return false;
+    for (const auto &[key, value] : options) {
+        if (key == "mac") {
+            unit->mac = value;
+        } else if (!unit->model->SetOption(key, value, error)) {
+            return false;
+        }
+    }
+    for (const auto &service : services_) {
+        int fd = Listen(address, service->Port(), 16, error);
+        if (fd < 0) {
+            for (int l : unit->listeners) close(l);
+            return false;
+        }
+        SetNonBlocking(fd);
+        unit->listeners.push_back(fd);
+        unit->ports.push_back(service->Port());
+    }
+    units_.push_back(std::move(unit));
+    return true;
+}
+
+void Simulator::RemoveUnitLocked(const std::string &address) {
+    for (size_t i = conns_.size(); i-- > 0;)
+        if (conns_[i]->unit_->address == address) CloseConn(i);
+    for (auto it = units_.begin(); it != units_.end(); ++it) {
+        if ((*it)->address == address) {
+            for (int fd : (*it)->listeners) close(fd);
+            units_.erase(it);
+            return;
+        }
+    }
+}
+
+Fault Simulator::TakeFault(const std::string &address, int port) {
+    auto it = faults_.find({address, port});
+    if (it == faults_.end()) return Fault{};
+    Fault f = it->second;
+    if (it->second.count > 0 && --it->second.count == 0) faults_.erase(it);
+    return f;
+}
+
+void Simulator::AcceptOn(Unit &unit, int listener, int port) {
+    for (int k = 0; k < 16; ++k) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto conn = std::make_unique<Conn>();
+        conn->sim_ = this;
+        conn->unit_ = &unit;
+        conn->fd_ = fd;
+        conn->port_ = port;
+        conn->fault_ = TakeFault(unit.address, port);
+        conn->record_ = records_.size();
+        records_.push_back(ConnectionRecord{unit.address, port, std::string(), std::string()});
+        Conn &ref = *conn;
+        conns_.push_back(std::move(conn));
+        unit.model->Tick(MonotonicMs());
+        for (auto &service : services_)
+            if (service->Port() == port) service->OnOpen(unit, ref);
+    }
+}
+
+void Simulator::CloseConn(size_t index) {
+    close(conns_[index]->fd_);
+    conns_.erase(conns_.begin() + long(index));
+}
+
+void Simulator::ReadFrom(size_t index) {
+    Conn &conn = *conns_[index];
+    char buffer[4096];
+    ssize_t n = recv(conn.fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        CloseConn(index);  // the peer closed (or the connection broke)
+        return;
+    }
+    std::string data(buffer, size_t(n));
+    records_[conn.record_].received += data;
+    if (hook_) hook_(conn.unit_->address, conn.port_, data);
+    if (conn.closing_) return;
+    conn.in += data;
+    for (auto &service : services_)
+        if (service->Port() == conn.port_) service->OnData(*conn.unit_, conn);
+}
+
+void Simulator::Flush(int64_t now_ms) {
+    for (size_t i = conns_.size(); i-- > 0;) {
+        Conn &conn = *conns_[i];
+        bool closed = false;
+        while (!conn.pending_.empty() && conn.pending_.front().due_ms <= now_ms) {
+            Conn::Pending &p = conn.pending_.front();
+            if (!p.bytes.empty()) {
+                ssize_t n = send(conn.fd_, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno == EAGAIN) break;
+                if (n < 0) {
+                    closed = true;
+                    break;
+                }
+                if (size_t(n) < p.bytes.size()) {
+                    p.bytes.erase(0, size_t(n));
+                    break;
+                }
+            }
+            if (p.close) {
+                closed = true;
+                break;
+            }
+            conn.pending_.erase(conn.pending_.begin());
+        }
+        if (closed) CloseConn(i);
+    }
+}
+
+void Simulator::Loop() {
+    std::vector<pollfd> fds;
+    struct Slot {
+        Unit *unit;
+        int listener;
+        int port;
+        Conn *conn;
+    };
+    std::vector<Slot> slots;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        fds.clear();
+        slots.clear();
+        fds.push_back({wake_[0], POLLIN, 0});
+        slots.push_back({nullptr, -1, 0, nullptr});
+        int64_t next_due = -1;
+        for (auto &u : units_) {
+            for (size_t k = 0; k < u->listeners.size(); ++k) {
+                fds.push_back({u->listeners[k], POLLIN, 0});
+                slots.push_back({u.get(), u->listeners[k], u->ports[k], nullptr});
+            }
+        }
+        for (auto &c : conns_) {
+            fds.push_back({c->fd_, POLLIN, 0});
+            slots.push_back({nullptr, -1, 0, c.get()});
+            if (!c->pending_.empty() && (next_due < 0 || c->pending_.front().due_ms < next_due))
+                next_due = c->pending_.front().due_ms;
+        }
+        int timeout = 1000;
+        if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(1000, next_due - MonotonicMs())));
+        lock.unlock();
+        int r = poll(fds.data(), fds.size(), timeout);
+        lock.lock();
+        if (stop_) break;
+        if (r > 0) {
+            if (fds[0].revents) {
+                char drain[64];
+                while (read(wake_[0], drain, sizeof drain) > 0) {
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                const Slot &s = slots[i];
+                if (s.conn) {
+                    for (size_t k = 0; k < conns_.size(); ++k) {
+                        if (conns_[k].get() == s.conn) {
+                            ReadFrom(k);
+                            break;
+                        }
+                    }
+                } else if (s.unit) {
+                    // The unit may have gone while the lock was released.
+                    for (auto &u : units_) {
+                        if (u.get() == s.unit &&
+                            std::find(u->listeners.begin(), u->listeners.end(), s.listener) != u->listeners.end()) {
+                            AcceptOn(*u, s.listener, s.port);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        Flush(MonotonicMs());
+    }
+}
+
+// --------------------------------------------------------- commands ------
+
+std::string Simulator::Execute(const std::string &line) {
+    auto words = SplitWords(line);
+    if (words.empty()) return "error empty command";
+    const std::string &cmd = words[0];
+    std::string error;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cmd == "unit") {
+        if (words.size() < 3) return "error usage: unit KIND ADDRESS [key=value ...]";
+        std::map<std::string, std::string> options;
+        if (!ParseOptions(words, 3, &options, &error)) return "error " + error;
+        if (!AddUnitLocked(words[1], words[2], options, &error)) return "error " + error;
+        Wake();
+        return "ok " + FindUnitLocked(words[2])->mac;
+    }
+    if (cmd == "remove") {
+        if (words.size() != 2) return "error usage: remove ADDRESS";
+        if (!FindUnitLocked(words[1])) return "error no unit at " + words[1];
+        RemoveUnitLocked(words[1]);
+        Wake();
+        return "ok";
+    }
+    if (cmd == "set") {
+        if (words.size() < 3) return "error usage: set ADDRESS key=value ...";
+        Unit *unit = FindUnitLocked(words[1]);
+        if (!unit) return "error no unit at " + words[1];
+        std::map<std::string, std::string> options;
+        if (!ParseOptions(words, 2, &options, &error)) return "error " + error;
+        for (const auto &[key, value] : options) {
+            if (key == "mac") {
+                unit->mac = value;
+            } else if (!unit->model->SetOption(key, value, &error)) {
+                return "error " + error;
+            }
+        }
+        return "ok";
+    }
+    if (cmd == "get") {
+        if (words.size() != 3) return "error usage: get ADDRESS key";
+        Unit *unit = FindUnitLocked(words[1]);
+        if (!unit) return "error no unit at " + words[1];
+        std::string value;
+        if (words[2] == "mac") return "ok " + unit->mac;
+        if (words[2] == "kind") return "ok " + unit->model->Kind();
+        if (!unit->model->GetOption(words[2], &value)) return "error unknown key " + words[2];
+        return "ok " + value;
+    }
+    if (cmd == "fault") {
+        long long port = 0;
+        if (words.size() < 4 || !ParseInt(words[2], 1, 65535, &port))
+            return "error usage: fault ADDRESS PORT KIND [key=value ...]";
+        Fault f;
+        if (!ParseFault(words, 3, &f, &error)) return "error " + error;
+        faults_[{words[1], int(port)}] = f;
+        return "ok";
+    }
+    if (cmd == "clear-faults") {
+        faults_.clear();
+        return "ok";
+    }
+    if (cmd == "blackhole") {
+        long long port = 0;
+        if (words.size() != 3 || !ParseInt(words[2], 1, 65535, &port)) return "error usage: blackhole ADDRESS PORT";
+        // A listener that never accepts, with its one-place queue taken by a
+        // connection of our own: further connection attempts get no answer.
+        int listener = Listen(words[1], int(port), 0, &error);
+        if (listener < 0) return "error " + error;
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, words[1].c_str(), &sa.sin_addr);
+        if (filler < 0 || connect(filler, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            if (filler >= 0) close(filler);
+            close(listener);
+            return "error cannot fill the queue";
+        }
+        blackholes_.push_back({listener, filler});
+        return "ok";
+    }
+    if (cmd == "records") {
+        long long port = 0;
+        if (words.size() > 2 || (words.size() == 2 && !ParseInt(words[1], 1, 65535, &port)))
+            return "error usage: records [PORT]";
+        std::string body;
+        size_t n = 0;
+        for (const auto &r : records_) {
+            if (port && r.port != port) continue;
+            ++n;
+            body += r.address + " " + std::to_string(r.port) + " " + (r.received.empty() ? "-" : ToHex(r.received));
+            if (!r.notes.empty()) body += " " + r.notes;
+            body += "\n";
+        }
+        return "ok " + std::to_string(n) + "\n" + body;
+    }
+    if (cmd == "clear-records") {
+        records_.clear();
+        for (auto &c : conns_) {
+            c->record_ = records_.size();
+            records_.push_back(ConnectionRecord{c->unit_->address, c->port_, std::string(), std::string()});
+        }
+        return "ok";
+    }
+    if (cmd == "idle") {
+        long long ms = 0;
+        if (words.size() != 2 || !ParseInt(words[1], 0, 600000, &ms)) return "error usage: idle MS";
+        const int64_t deadline = MonotonicMs() + ms;
+        while (!conns_.empty()) {
+            if (MonotonicMs() >= deadline) return "error " + std::to_string(conns_.size()) + " connection(s) open";
+            lock.unlock();
+            usleep(2000);
+            lock.lock();
+        }
+        return "ok";
+    }
+    if (cmd == "kinds") {
+        std::string out = "ok";
+        for (const auto &k : UnitKinds()) out += " " + k.first;
+        return out;
+    }
+    return "error unknown command '" + cmd + "'";
+}
+
+}  // namespace qmsim

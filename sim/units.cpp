@@ -1,0 +1,166 @@
+// The unit models' common part, the single-point digital I/O unit, and the
+// table of unit kinds.
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim.h"
+#include "units.h"
+
+namespace qmsim {
+
+std::string UnitModel::Frame(char letter, const std::string &data) {
+    // Four leading bytes (an acceptance mark, the command letter, two
+    // blanks), the data characters, the line end.
+    std::string out = "Y";
+    out += letter;
+    out += "  ";
+    return out + data + "\r";
+}
+
+std::string UnitModel::Command(const std::string &line) {
+    if (line == "v") return Frame('v', firmware);
+    return "N\r";
+}
+
+std::string UnitModel::PinRecord(const std::string &record) {
+    const auto *b = reinterpret_cast<const unsigned char *>(record.data());
+    uint32_t mask = b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
+    uint32_t states = b[5] | b[6] << 8 | b[7] << 16 | uint32_t(b[8]) << 24;
+    if (b[0] == 0x1B) pins = (pins & ~mask) | (states & mask);
+    std::string reply(5, '\0');
+    reply[0] = char(b[0]);
+    for (int i = 0; i < 4; ++i) reply[1 + i] = char((pins >> (8 * i)) & 0xFF);
+    return reply;
+}
+
+bool UnitModel::SetOption(const std::string &key, const std::string &value, std::string *error) {
+    if (key == "firmware") {
+        if (value.size() > 20) {
+            *error = "firmware text longer than 20 characters";
+            return false;
+        }
+        firmware = value + std::string(20 - value.size(), ' ');
+        return true;
+    }
+    *error = "unit kind " + Kind() + " has no option '" + key + "'";
+    return false;
+}
+
+bool UnitModel::GetOption(const std::string &key, std::string *value) const {
+    if (key == "firmware") {
+        *value = firmware;
+        return true;
+    }
+    if (key == "pins") {
+        *value = std::to_string(pins);
+        return true;
+    }
+    return false;
+}
+
+bool ParseByteOption(const std::string &value, int lo, int hi, int *out) {
+    char *end = nullptr;
+    long v = std::strtol(value.c_str(), &end, 0);
+    if (value.empty() || *end || v < lo || v > hi) return false;
+    *out = int(v);
+    return true;
+}
+
+int HexValue(const std::string &text, size_t pos, size_t digits) {
+    if (pos + digits > text.size()) return -1;
+    int v = 0;
+    for (size_t i = pos; i < pos + digits; ++i) {
+        char c = text[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+std::string HexText(unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+    return buf;
+}
+
+// ----------------------------------------------- single-point digital I/O
+
+std::string DigitalIoUnit::Command(const std::string &line) {
+    if (line == "o") return Frame('o', HexText(unsigned(output), 2));
+    if (line == "i") return Frame('i', HexText(unsigned(input), 2));
+    if (line.size() == 3 && line[0] == 'o') {
+        int v = HexValue(line, 1, 2);
+        if (v != 0 && v != 1) return "N\r";
+        output = v;
+        return Frame('o', HexText(unsigned(output), 2));
+    }
+    return UnitModel::Command(line);
+}
+
+bool DigitalIoUnit::SetOption(const std::string &key, const std::string &value, std::string *error) {
+    if (key == "di" || key == "input") {
+        if (!ParseByteOption(value, 0, 255, &input)) {
+            *error = "input must be 0 to 255";
+            return false;
+        }
+        return true;
+    }
+    if (key == "do" || key == "output") {
+        if (!ParseByteOption(value, 0, 1, &output)) {
+            *error = "output must be 0 or 1";
+            return false;
+        }
+        return true;
+    }
+    return UnitModel::SetOption(key, value, error);
+}
+
+bool DigitalIoUnit::GetOption(const std::string &key, std::string *value) const {
+    if (key == "di" || key == "input") {
+        *value = std::to_string(input);
+        return true;
+    }
+    if (key == "do" || key == "output") {
+        *value = std::to_string(output);
+        return true;
+    }
+    return UnitModel::GetOption(key, value);
+}
+
+// ------------------------------------------------------------ kinds ------
+
+namespace {
+struct KindEntry {
+    const char *name;
+    const char *description;
+    std::unique_ptr<UnitModel> (*make)();
+};
+
+template <class T>
+std::unique_ptr<UnitModel> Make() {
+    return std::make_unique<T>();
+}
+
+const KindEntry kKinds[] = {
+    {"dio", "single-point digital I/O unit (options: di=0..255, do=0|1)", Make<DigitalIoUnit>},
+    // Further unit kinds register here.
+};
+}  // namespace
+
+std::unique_ptr<UnitModel> MakeUnitModel(const std::string &kind, std::string *error) {
+    for (const auto &k : kKinds)
+        if (kind == k.name) return k.make();
+    *error = "unknown unit kind '" + kind + "'";
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> UnitKinds() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &k : kKinds) out.emplace_back(k.name, k.description);
+    return out;
+}
+
+}  // namespace qmsim

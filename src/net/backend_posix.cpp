@@ -1,0 +1,393 @@
+// POSIX backend of the platform seam: non-blocking sockets and poll(2),
+// with the readiness mapped onto the connect/read/close network events of
+// the event-selection model (see platform.h).
+//
+// Event objects live in a small fixed pool; nothing here allocates heap
+// memory.  Every send passes MSG_NOSIGNAL, so a peer that has gone away
+// never raises SIGPIPE in the host process.
+#include "net/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char **environ;
+
+namespace qm {
+namespace {
+
+struct EventSlot {
+    bool in_use;
+    int fd;              // socket tied to the event, -1 when none
+    bool stream;         // TCP (close events apply) or UDP
+    unsigned mask;       // network events selected
+    unsigned recorded;   // network events recorded and not yet read
+    bool connecting;     // a connect is under way
+    bool read_armed;     // a read event may be recorded
+    bool close_reported; // the close event has been recorded once
+};
+
+constexpr int kEventSlots = 16;
+EventSlot g_events[kEventSlots];
+int g_startups = 0;
+
+EventSlot *SlotOf(EventHandle event) {
+    if (event < 1 || event > kEventSlots) return nullptr;
+    EventSlot *slot = &g_events[event - 1];
+    return slot->in_use ? slot : nullptr;
+}
+
+EventSlot *SlotOfSocket(int fd) {
+    for (auto &slot : g_events)
+        if (slot.in_use && slot.fd == fd) return &slot;
+    return nullptr;
+}
+
+int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepFor(int64_t ms) {
+    if (ms <= 0) return;
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = address;
+    return sa;
+}
+
+int Startup(uint16_t requested, uint16_t *in_use) {
+    ++g_startups;
+    if (in_use) *in_use = requested > 0x0202 ? 0x0202 : requested;
+    return 0;
+}
+
+void Cleanup() {
+    if (g_startups > 0) --g_startups;
+}
+
+SocketHandle OpenProbeSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+uint32_t MapFlags(unsigned short f) {
+    uint32_t out = 0;
+    if (f & IFF_UP) out |= kIfUp;
+    if (f & IFF_BROADCAST) out |= kIfBroadcast;
+    if (f & IFF_LOOPBACK) out |= kIfLoopback;
+    if (f & IFF_POINTOPOINT) out |= kIfPointToPoint;
+    if (f & IFF_MULTICAST) out |= kIfMulticast;
+    return out;
+}
+
+int QueryInterfaces(SocketHandle probe, InterfaceRecord *records) {
+    // One record more than the list may hold: if it is filled too, the list
+    // is longer than the fixed buffer and the query fails as a too-small
+    // buffer does on Windows.
+    ifreq reqs[kMaxInterfaces + 1];
+    std::memset(reqs, 0, sizeof reqs);
+    ifconf conf{};
+    conf.ifc_len = sizeof reqs;
+    conf.ifc_req = reqs;
+    int fd = int(probe);
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0) return -1;
+    int n = conf.ifc_len / int(sizeof(ifreq));
+    if (n > kMaxInterfaces) return -1;
+    for (int i = 0; i < n; ++i) {
+        ifreq q = reqs[i];
+        auto *sin = reinterpret_cast<sockaddr_in *>(&reqs[i].ifr_addr);
+        records[i].address = sin->sin_addr.s_addr;
+        records[i].flags = 0;
+        records[i].mask = 0;
+        if (ioctl(fd, SIOCGIFFLAGS, &q) == 0) records[i].flags = MapFlags(q.ifr_flags);
+        q = reqs[i];
+        if (ioctl(fd, SIOCGIFNETMASK, &q) == 0)
+            records[i].mask = reinterpret_cast<sockaddr_in *>(&q.ifr_netmask)->sin_addr.s_addr;
+    }
+    return n;
+}
+
+SocketHandle OpenTcpSocket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+SocketHandle OpenUdpSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+EventHandle CreateEvent() {
+    for (int i = 0; i < kEventSlots; ++i) {
+        if (!g_events[i].in_use) {
+            g_events[i] = EventSlot{};
+            g_events[i].in_use = true;
+            g_events[i].fd = -1;
+            return i + 1;
+        }
+    }
+    return kNoEvent;
+}
+
+void CloseEvent(EventHandle event) {
+    if (EventSlot *slot = SlotOf(event)) *slot = EventSlot{};
+}
+
+int EventSelect(SocketHandle sock, EventHandle event, unsigned mask) {
+    EventSlot *slot = SlotOf(event);
+    int fd = int(sock);
+    if (!slot || fd < 0) return -1;
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+    // A new selection clears what was recorded; conditions that still hold
+    // are recorded again by the next wait.
+    bool connecting = slot->fd == fd && slot->connecting;
+    slot->fd = fd;
+    slot->stream = type == SOCK_STREAM;
+    slot->mask = mask;
+    slot->recorded = 0;
+    slot->connecting = connecting;
+    slot->read_armed = true;
+    slot->close_reported = false;
+    return 0;
+}
+
+// Records what the socket's readiness means as network events.  Returns
+// false when nothing can be recorded until the application acts (a receive
+// re-arms the read event), so that waiting on is only sleeping.
+bool Record(EventSlot *slot, short revents) {
+    if (slot->connecting) {
+        if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+            slot->connecting = false;
+            if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
+        }
+        return true;
+    }
+    if (!slot->stream) {
+        if ((revents & (POLLIN | POLLERR)) && slot->read_armed && (slot->mask & kEventRead)) {
+            slot->recorded |= kEventRead;
+            slot->read_armed = false;
+        }
+        return true;
+    }
+    int waiting = 0;
+    if (ioctl(slot->fd, FIONREAD, &waiting) != 0) waiting = 0;
+    if (waiting > 0) {
+        if (!slot->read_armed || !(slot->mask & kEventRead)) return false;
+        slot->recorded |= kEventRead;
+        slot->read_armed = false;
+        return true;
+    }
+    if (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+        if (slot->close_reported || !(slot->mask & kEventClose)) return false;
+        slot->recorded |= kEventClose;
+        slot->close_reported = true;
+    }
+    return true;
+}
+
+WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
+    EventSlot *slot = SlotOf(event);
+    if (!slot) return WaitResult::Failed;
+    if (timeout_ms < 0) timeout_ms = 0;
+    const int64_t deadline = NowMs() + timeout_ms;
+    // Every pass either records an event, sleeps out the rest of the wait, or
+    // blocks in poll until readiness changes; readiness that would repeat
+    // without anything new to record ends in the sleep.
+    for (;;) {
+        if (slot->recorded & slot->mask) return WaitResult::Signalled;
+        int64_t left = deadline - NowMs();
+        if (left <= 0) return WaitResult::TimedOut;
+        short want = 0;
+        if (slot->fd >= 0) {
+            if (slot->connecting) {
+                want = POLLOUT;
+            } else if (!slot->stream) {
+                if (slot->read_armed && (slot->mask & kEventRead)) want = POLLIN;
+            } else {
+                if (slot->read_armed && (slot->mask & kEventRead)) want |= POLLIN;
+                if (!slot->close_reported && (slot->mask & kEventClose)) want |= POLLIN | POLLRDHUP;
+            }
+        }
+        if (want == 0) {
+            SleepFor(left);
+            return WaitResult::TimedOut;
+        }
+        pollfd pfd{slot->fd, want, 0};
+        int r = poll(&pfd, 1, int(left));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Failed;
+        }
+        if (r == 0) return WaitResult::TimedOut;
+        if (!Record(slot, pfd.revents)) {
+            SleepFor(deadline - NowMs());
+            return WaitResult::TimedOut;
+        }
+    }
+}
+
+int EnumEvents(SocketHandle sock, EventHandle event, unsigned *events) {
+    EventSlot *slot = SlotOf(event);
+    if (!slot || slot->fd != int(sock) || sock < 0) return -1;
+    *events = slot->recorded & slot->mask;
+    slot->recorded = 0;
+    return 0;
+}
+
+ConnectResult Connect(SocketHandle sock, uint32_t address, uint16_t port) {
+    int fd = int(sock);
+    sockaddr_in sa = MakeAddress(address, port);
+    EventSlot *slot = SlotOfSocket(fd);
+    int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (r == 0 || errno == EINPROGRESS || errno == ECONNREFUSED) {
+        // An attempt refused at once completes as a refused attempt would
+        // later: the connect event, and the first send fails.
+        if (slot) {
+            if (r == 0 || errno == ECONNREFUSED) {
+                slot->connecting = false;
+                if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
+            } else {
+                slot->connecting = true;
+            }
+        }
+        return ConnectResult::Pending;
+    }
+    return ConnectResult::Failed;
+}
+
+void RearmRead(int fd) {
+    if (EventSlot *slot = SlotOfSocket(fd)) slot->read_armed = true;
+}
+
+int Send(SocketHandle sock, const void *data, int count) {
+    ssize_t n = ::send(int(sock), data, size_t(count < 0 ? 0 : count), MSG_NOSIGNAL);
+    return n < 0 ? -1 : int(n);
+}
+
+int Recv(SocketHandle sock, void *buffer, int room) {
+    ssize_t n = ::recv(int(sock), buffer, size_t(room < 0 ? 0 : room), 0);
+    RearmRead(int(sock));
+    return n < 0 ? -1 : int(n);
+}
+
+void ShutdownBoth(SocketHandle sock) { ::shutdown(int(sock), SHUT_RDWR); }
+
+void CloseSocket(SocketHandle sock) {
+    int fd = int(sock);
+    for (auto &slot : g_events)
+        if (slot.in_use && slot.fd == fd) slot.fd = -1;
+    ::close(fd);
+}
+
+int SetBroadcast(SocketHandle sock) {
+    int on = 1;
+    return setsockopt(int(sock), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int SendTo(SocketHandle sock, const void *data, int count, uint32_t address, uint16_t port) {
+    sockaddr_in sa = MakeAddress(address, port);
+    ssize_t n = ::sendto(int(sock), data, size_t(count < 0 ? 0 : count), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    return n < 0 ? -1 : int(n);
+}
+
+int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(int(sock), buffer, size_t(room < 0 ? 0 : room), 0,
+                           reinterpret_cast<sockaddr *>(&sa), &len);
+    RearmRead(int(sock));
+    if (from_address) *from_address = n >= 0 ? sa.sin_addr.s_addr : 0;
+    return n < 0 ? -1 : int(n);
+}
+
+int BindAny(SocketHandle sock, uint16_t port) {
+    sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
+    return ::bind(int(sock), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+uint32_t InetAddr(const char *text) { return ::inet_addr(text); }
+
+int LookupHost(const char *name, uint32_t *address) {
+    hostent entry{};
+    hostent *result = nullptr;
+    char scratch[2048];
+    int herr = 0;
+    if (gethostbyname_r(name, &entry, scratch, sizeof scratch, &result, &herr) != 0 || !result)
+        return -1;
+    if (result->h_addrtype != AF_INET || result->h_length != 4 || !result->h_addr_list[0])
+        return -1;
+    std::memcpy(address, result->h_addr_list[0], 4);
+    return 0;
+}
+
+void SleepMs(int32_t ms) { SleepFor(ms); }
+
+// Children started by SpawnDetached are reaped without waiting, at the next
+// start, so that none stays behind as a zombie for long.
+constexpr int kChildSlots = 8;
+pid_t g_children[kChildSlots];
+
+void ReapChildren() {
+    for (auto &pid : g_children) {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0) pid = 0;
+    }
+}
+
+int SpawnDetached(const char *program, const char *const *argv) {
+    ReapChildren();
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int r = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) return -1;
+    for (auto &slot : g_children) {
+        if (slot == 0) {
+            slot = pid;
+            return 0;
+        }
+    }
+    return 0;  // no slot left: the child is reaped by nobody until it exits
+}
+
+const NetOps kPosixOps = {
+    Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
+    CreateEvent,  CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
+    Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
+    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       SpawnDetached,
+};
+
+}  // namespace
+
+const NetOps &PlatformNetOps() { return kPosixOps; }
+
+}  // namespace qm

@@ -1,0 +1,378 @@
+// Library lifecycle and the TCP primitives.
+//
+// The layer holds at most one socket and one event object at a time, in
+// ConnSocket and ConnEvent, and records whether it still holds each: every
+// release marks the handle as gone, and nothing is released twice.
+#include "net/connection.h"
+
+#include <cstring>
+
+#include "qm_5xxx.h"
+
+namespace qm {
+
+int32_t ConnState = Closed;
+SocketHandle ConnSocket = kNoSocket;
+EventHandle ConnEvent = kNoEvent;
+int32_t UdpPortNo = 0;
+int32_t WaitTimeoutMs = kDefaultWaitMs;
+int32_t PortNoSetting = 10001;
+char BroadcastTable[kBroadcastSlots][kBroadcastSlotSize];
+char SubnetReference[kSubnetReferenceSize];
+
+namespace {
+
+bool g_socket_held = false;
+bool g_event_held = false;
+
+void ReleaseSocket() {
+    if (g_socket_held) {
+        g_socket_held = false;
+        Net().close_socket(ConnSocket);
+        ConnSocket = kNoSocket;
+    }
+}
+
+void ReleaseEvent() {
+    if (g_event_held) {
+        g_event_held = false;
+        Net().close_event(ConnEvent);
+        ConnEvent = kNoEvent;
+    }
+}
+
+// TCP releases, and UDP send failures, go socket first, then event.
+void ReleaseSocketThenEvent() {
+    ReleaseSocket();
+    ReleaseEvent();
+}
+
+int32_t StartSockets() {
+    WaitTimeoutMs = kDefaultWaitMs;
+    uint16_t in_use = 0;
+    if (Net().startup(0x0202, &in_use) != 0) return QM_E_SOCKET_STARTUP;
+    if (in_use != 0x0202) {
+        Net().cleanup();
+        return QM_E_SOCKET_VERSION;
+    }
+    ConnState = Ready;
+    return QM_OK;
+}
+
+void StopSockets() {
+    Net().cleanup();
+    ConnState = Closed;
+}
+
+int32_t FillBroadcastTable() {
+    ConnState = Closed;
+    SocketHandle probe = Net().open_probe_socket();
+    if (probe == kNoSocket) return QM_E_PROBE_SOCKET;
+    InterfaceRecord records[kMaxInterfaces];
+    int count = Net().query_interfaces(probe, records);
+    if (count < 0) {
+        Net().close_socket(probe);
+        return QM_E_INTERFACE_LIST;
+    }
+    if (count > kMaxInterfaces) count = kMaxInterfaces;
+    int used = FillBroadcastSlots(records, count);
+    Net().close_socket(probe);
+    if (used == 0) return QM_E_NO_INTERFACE;
+    ConnState = Ready;
+    return QM_OK;
+}
+
+// The subnet reference against which new unit addresses are checked is the
+// broadcast address of the first local network.
+void SetSubnetReference() {
+    std::memset(SubnetReference, 0, sizeof SubnetReference);
+    for (int i = 0; i < kMaxInterfaces; ++i) {
+        if (BroadcastTable[i][0] != 0) {
+            std::memcpy(SubnetReference, BroadcastTable[i], kBroadcastSlotSize);
+            SubnetReference[kSubnetReferenceSize - 1] = 0;
+            return;
+        }
+    }
+}
+
+uint32_t ResolveHost(const char *host, bool *ok) {
+    uint32_t address = Net().inet_addr(host);
+    *ok = true;
+    if (address == kAddrNone && Net().lookup_host(host, &address) != 0) *ok = false;
+    return address;
+}
+
+}  // namespace
+
+bool SocketHeld() { return g_socket_held; }
+bool EventHeld() { return g_event_held; }
+
+void SetWaitTimeout(int32_t ms) { WaitTimeoutMs = ms; }
+
+int FillBroadcastSlots(const InterfaceRecord *records, int count) {
+    int used = 0;
+    for (int i = 0; i < count && i < kMaxInterfaces; ++i) {
+        const InterfaceRecord &r = records[i];
+        if (r.flags & (kIfLoopback | kIfPointToPoint)) continue;  // slot i stays empty
+        uint32_t broadcast = (r.address & r.mask) | ~r.mask;
+        AddressText(broadcast, BroadcastTable[i]);
+        ++used;
+    }
+    return used;
+}
+
+// ---------------------------------------------------------------- TCP ----
+
+int32_t TcpConnect(const char *host, int32_t port) {
+    if (ConnState != Ready) return QM_E_NOT_READY;
+    bool resolved = false;
+    uint32_t address = ResolveHost(host, &resolved);
+    if (!resolved) return QM_E_HOST_LOOKUP;
+
+    ConnSocket = Net().open_tcp_socket();
+    if (ConnSocket == kNoSocket) return QM_E_TCP_SOCKET;
+    g_socket_held = true;
+
+    ConnEvent = Net().create_event();
+    if (ConnEvent == kNoEvent) {
+        ReleaseSocket();
+        return QM_E_EVENT_CREATE;
+    }
+    g_event_held = true;
+
+    if (Net().event_select(ConnSocket, ConnEvent, kEventRead | kEventConnect | kEventClose) != 0) {
+        ReleaseSocketThenEvent();
+        return QM_E_EVENT_SELECT;
+    }
+    if (Net().connect(ConnSocket, address, uint16_t(port)) != ConnectResult::Pending) {
+        ReleaseSocketThenEvent();
+        return QM_E_CONNECT_FAILED;
+    }
+    if (Net().wait_event(ConnEvent, WaitTimeoutMs) == WaitResult::TimedOut) {
+        ReleaseSocketThenEvent();
+        return QM_E_CONNECT_TIMEOUT;
+    }
+    unsigned events = 0;
+    if (Net().enum_events(ConnSocket, ConnEvent, &events) != 0) {
+        ReleaseSocketThenEvent();
+        return QM_E_CONNECT_EVENTS;
+    }
+    // The outcome of the attempt is not examined here: a refused attempt
+    // counts as open and the exchange fails at its first send.
+    if (events & kEventConnect) {
+        ConnState = TcpOpen;
+        return QM_OK;
+    }
+    ReleaseSocketThenEvent();
+    return QM_E_NO_CONNECT_EVENT;
+}
+
+int32_t TcpSend(const void *bytes, int32_t count) {
+    if (ConnState != TcpOpen) return QM_E_SEND_NOT_OPEN;
+    if (!g_socket_held || Net().send(ConnSocket, bytes, count) < 0) {
+        ReleaseSocketThenEvent();
+        ConnState = Ready;
+        return QM_E_SEND_FAILED;
+    }
+    return QM_OK;
+}
+
+int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
+    if (ConnState != TcpOpen) return QM_E_RECV_NOT_OPEN;
+    int32_t code = QM_OK;
+    if (!g_socket_held || !g_event_held) {
+        code = QM_E_RECV_EVENTS;  // released by an earlier failure
+    } else if (Net().wait_event(ConnEvent, WaitTimeoutMs) == WaitResult::TimedOut) {
+        code = QM_E_RECV_TIMEOUT;
+    } else {
+        unsigned events = 0;
+        if (Net().enum_events(ConnSocket, ConnEvent, &events) != 0) {
+            code = QM_E_RECV_EVENTS;
+        } else if (!(events & kEventRead)) {
+            code = QM_E_RECV_CLOSED;
+        } else {
+            int n = Net().recv(ConnSocket, buffer, room);
+            if (n < 0) {
+                code = QM_E_RECV_FAILED;
+            } else {
+                *received = n;
+                return QM_OK;
+            }
+        }
+    }
+    // The handles go; ConnState stays TcpOpen until the caller's TcpClose.
+    ReleaseSocketThenEvent();
+    return code;
+}
+
+int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected) {
+    int32_t total = 0;
+    bool carriage_return = false;
+    for (;;) {
+        int32_t n = 0;
+        int32_t code = TcpReceive(buffer + total, size - total, &n);
+        if (code != QM_OK) return code;
+        if (std::memchr(buffer + total, '\r', size_t(n)) != nullptr) carriage_return = true;
+        total += n;
+        if (total == expected) return QM_OK;
+        if (total > expected) return QM_E_RECV_CLOSED;
+        if (carriage_return) return QM_OK;
+    }
+}
+
+int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {
+    const int32_t expected = *count;
+    int32_t total = 0;
+    for (;;) {
+        int32_t n = 0;
+        int32_t code = TcpReceive(buffer + total, size - total, &n);
+        if (code != QM_OK) {
+            *count = int16_t(total);
+            return code;
+        }
+        total += n;
+        if (total == expected) {
+            *count = int16_t(total);
+            return QM_OK;
+        }
+        if (total > expected) return QM_E_RECV_CLOSED;
+    }
+}
+
+int32_t TcpClose() {
+    if (ConnState != TcpOpen) return QM_E_CLOSE_NOT_OPEN;
+    ConnState = Ready;
+    if (g_socket_held) {
+        Net().shutdown_both(ConnSocket);
+        ReleaseSocket();
+    }
+    ReleaseEvent();
+    return QM_OK;
+}
+
+// ---------------------------------------------------------------- UDP ----
+
+namespace {
+// UDP receive failures and the close release the event first, then the socket.
+void ReleaseEventThenSocket() {
+    ReleaseEvent();
+    ReleaseSocket();
+}
+}  // namespace
+
+int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t count) {
+    if (ConnState != Ready) return QM_E_UDP_NOT_READY;
+    UdpPortNo = port;
+    uint32_t address = 0;
+    if (Net().lookup_host(host, &address) != 0) return QM_E_HOST_LOOKUP;
+
+    ConnSocket = Net().open_udp_socket();
+    if (ConnSocket == kNoSocket) return QM_E_UDP_SOCKET;
+    g_socket_held = true;
+    ConnEvent = Net().create_event();
+    if (ConnEvent == kNoEvent) {
+        ReleaseSocket();
+        return QM_E_EVENT_CREATE;
+    }
+    g_event_held = true;
+    // Without the broadcast option the platform refuses a datagram to a
+    // broadcast address.  A failure to set it shows as a failed send.
+    Net().set_broadcast(ConnSocket);
+    int sent = Net().send_to(ConnSocket, bytes, count, address, uint16_t(port));
+    if (sent < 0) {
+        ReleaseSocketThenEvent();
+        return QM_E_UDP_SEND_FAILED;
+    }
+    if (sent != count) {
+        ReleaseSocketThenEvent();
+        return QM_E_UDP_SEND_PARTIAL;
+    }
+    ConnState = UdpOpen;
+    return QM_OK;
+}
+
+int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender) {
+    if (ConnState != UdpOpen) return QM_E_UDP_NOT_OPEN;
+    if (!g_socket_held || !g_event_held ||
+        Net().event_select(ConnSocket, ConnEvent, kEventRead) != 0) {
+        ReleaseSocketThenEvent();
+        return QM_E_EVENT_SELECT;
+    }
+    // The socket already has the local port of its send; binding again
+    // changes nothing and its result is not examined.
+    Net().bind_any(ConnSocket, uint16_t(UdpPortNo));
+    if (Net().wait_event(ConnEvent, WaitTimeoutMs) == WaitResult::TimedOut) return QM_E_UDP_TIMEOUT;
+
+    int32_t code;
+    unsigned events = 0;
+    if (Net().enum_events(ConnSocket, ConnEvent, &events) != 0) {
+        code = QM_E_RECV_EVENTS;
+    } else if (!(events & kEventRead)) {
+        code = QM_E_UDP_NO_DATA;
+    } else {
+        uint32_t from = 0;
+        int n = Net().recv_from(ConnSocket, buffer, size, &from);
+        AddressText(from, sender);
+        if (n < 1) {
+            code = QM_E_UDP_RECV_FAILED;
+        } else if (n != expected) {
+            code = QM_E_UDP_LENGTH;
+        } else {
+            return QM_OK;
+        }
+    }
+    ReleaseEventThenSocket();
+    return code;
+}
+
+int32_t UdpClose() {
+    if (ConnState != UdpOpen) return QM_E_UDP_CLOSE_NOT_OPEN;
+    ConnState = Ready;
+    ReleaseEventThenSocket();
+    return QM_OK;
+}
+
+void ResetConnectionLayerForTests() {
+    ReleaseSocketThenEvent();
+    ConnState = Closed;
+    UdpPortNo = 0;
+    WaitTimeoutMs = kDefaultWaitMs;
+    PortNoSetting = 10001;
+    std::memset(BroadcastTable, 0, sizeof BroadcastTable);
+    std::memset(SubnetReference, 0, sizeof SubnetReference);
+}
+
+}  // namespace qm
+
+// ------------------------------------------------------------ exports ----
+
+extern "C" {
+
+QM_API int32_t QM_CALL Qm_Open(void) {
+    using namespace qm;
+    std::memset(BroadcastTable, 0, sizeof BroadcastTable);
+    std::memset(SubnetReference, 0, sizeof SubnetReference);
+    int32_t code = StartSockets();
+    if (code != QM_OK) return code;
+    code = FillBroadcastTable();
+    if (code == QM_OK) SetSubnetReference();
+    return code;
+}
+
+QM_API int32_t QM_CALL Qm_Close(void) {
+    using namespace qm;
+    for (auto &slot : BroadcastTable) slot[0] = 0;
+    SubnetReference[0] = 0;
+    StopSockets();
+    return QM_OK;
+}
+
+QM_API int32_t QM_CALL Qm_Set_PortNo(int32_t port) {
+    if (port < 1) return QM_E_ARGUMENT;
+    qm::PortNoSetting = port;
+    return QM_OK;
+}
+
+QM_API int32_t QM_CALL Qm_Get_PortNo(void) { return qm::PortNoSetting; }
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+// The platform seam: the few socket-layer operations the connection layer
+// needs, as a table of functions.  Each platform supplies one table (the
+// Winsock backend on Windows, the poll-based POSIX backend elsewhere) and the
+// connection layer is written once against it.  Tests may put a table of
+// their own in front of the default one (SetNetOps) to count handles or to
+// make a single operation fail.
+//
+// The model is that of Windows Sockets event selection: a socket is tied to
+// an event object for a set of network events; a bounded wait on the event
+// ends when one of them has been recorded; reading the events returns and
+// resets what was recorded.  Backends give each step the same outcome:
+//   - connect: the connect event once the attempt has completed, refused or
+//     not (the following send then fails);
+//   - read: bytes are waiting; recorded once, re-armed by the next receive;
+//   - close: the peer has closed and nothing is left to read; never recorded
+//     while unread data is waiting.
+#ifndef QM_NET_PLATFORM_H
+#define QM_NET_PLATFORM_H
+
+#include <cstdint>
+
+namespace qm {
+
+using SocketHandle = std::intptr_t;
+using EventHandle = std::intptr_t;
+
+constexpr SocketHandle kNoSocket = -1;
+constexpr EventHandle kNoEvent = 0;
+
+// Network event bits, valued as the Windows Sockets FD_ constants.
+constexpr unsigned kEventRead = 0x01;
+constexpr unsigned kEventConnect = 0x10;
+constexpr unsigned kEventClose = 0x20;
+
+// Interface flags, valued as the Windows Sockets IFF_ constants.
+constexpr uint32_t kIfUp = 0x1;
+constexpr uint32_t kIfBroadcast = 0x2;
+constexpr uint32_t kIfLoopback = 0x4;
+constexpr uint32_t kIfPointToPoint = 0x8;
+constexpr uint32_t kIfMulticast = 0x10;
+
+// The interface list holds at most this many records (1520 bytes of 76-byte
+// records in the Windows layout).
+constexpr int kMaxInterfaces = 20;
+
+struct InterfaceRecord {
+    uint32_t flags;    // kIf* bits
+    uint32_t address;  // IPv4, network byte order
+    uint32_t mask;     // IPv4, network byte order
+};
+
+constexpr uint32_t kAddrNone = 0xFFFFFFFFu;  // INADDR_NONE
+
+enum class WaitResult { Signalled, TimedOut, Failed };
+enum class ConnectResult { Pending, Failed };
+
+struct NetOps {
+    // Socket layer start-up; 0 on success, and the version in use.
+    int (*startup)(uint16_t requested, uint16_t *in_use);
+    void (*cleanup)();
+
+    // The probe socket and the interface list.  query_interfaces fills at
+    // most kMaxInterfaces records and returns their count, or -1 when the
+    // list cannot be had (the list longer than the buffer included).
+    SocketHandle (*open_probe_socket)();
+    int (*query_interfaces)(SocketHandle probe, InterfaceRecord *records);
+
+    SocketHandle (*open_tcp_socket)();
+    SocketHandle (*open_udp_socket)();
+
+    EventHandle (*create_event)();
+    void (*close_event)(EventHandle event);
+    // Ties the socket to the event for the mask of network events and makes
+    // it non-blocking; 0 on success.
+    int (*event_select)(SocketHandle sock, EventHandle event, unsigned mask);
+    WaitResult (*wait_event)(EventHandle event, int32_t timeout_ms);
+    // Returns and resets the recorded network events; 0 on success.
+    int (*enum_events)(SocketHandle sock, EventHandle event, unsigned *events);
+
+    ConnectResult (*connect)(SocketHandle sock, uint32_t address, uint16_t port);
+    // send/recv return the byte count, or -1 on failure.  A send never
+    // raises a signal.
+    int (*send)(SocketHandle sock, const void *data, int count);
+    int (*recv)(SocketHandle sock, void *buffer, int room);
+    void (*shutdown_both)(SocketHandle sock);
+    void (*close_socket)(SocketHandle sock);
+
+    // UDP.
+    int (*set_broadcast)(SocketHandle sock);
+    int (*send_to)(SocketHandle sock, const void *data, int count, uint32_t address, uint16_t port);
+    int (*recv_from)(SocketHandle sock, void *buffer, int room, uint32_t *from_address);
+    int (*bind_any)(SocketHandle sock, uint16_t port);
+
+    // Address conversion and IPv4 name lookup.  inet_addr gives kAddrNone
+    // for a text that is no address; lookup_host returns 0 on success.
+    uint32_t (*inet_addr)(const char *text);
+    int (*lookup_host)(const char *name, uint32_t *address);
+
+    // Pause, and starting a program from the search path without a window
+    // and without waiting for it (argv ends with a null pointer).
+    void (*sleep_ms)(int32_t ms);
+    int (*spawn_detached)(const char *program, const char *const *argv);
+};
+
+// The operations in use: the platform's own unless SetNetOps replaced them.
+const NetOps &Net();
+// The platform's own table.
+const NetOps &PlatformNetOps();
+// Replaces the table (null restores the platform's own).  For tests.
+void SetNetOps(const NetOps *ops);
+
+// Dotted-decimal text of an IPv4 address in network byte order; out holds
+// at least 16 bytes.
+void AddressText(uint32_t address, char *out);
+
+}  // namespace qm
+
+#endif

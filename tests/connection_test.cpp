@@ -1,0 +1,339 @@
+// The connection layer: lifecycle, broadcast table, TCP primitives and
+// their failure paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "net/connection.h"
+#include "qm_5xxx.h"
+#include "support/fixture.h"
+
+using namespace qm;
+using qmtest::Interface;
+using qmtest::LibraryTest;
+using qmtest::NetCounter;
+
+namespace {
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool AllSlotsEmpty() {
+    for (auto &slot : BroadcastTable)
+        if (slot[0]) return false;
+    return true;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { ResetConnectionLayerForTests(); }
+    void TearDown() override {
+        EXPECT_EQ(counter.sockets_open(), 0);
+        EXPECT_EQ(counter.double_releases(), 0);
+        Qm_Close();
+        ResetConnectionLayerForTests();
+    }
+    void Fake(std::vector<InterfaceRecord> records) {
+        counter.faults.fake_interfaces = true;
+        counter.faults.interfaces = std::move(records);
+    }
+    NetCounter counter;
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, BroadcastSlotFollowsItsRecord) {
+    Fake({Interface(kIfUp | kIfLoopback, "127.0.0.1", "255.0.0.0"),
+          Interface(kIfUp | kIfBroadcast, "192.168.1.10", "255.255.255.0"),
+          Interface(kIfUp | kIfPointToPoint, "10.8.0.2", "255.255.255.255"),
+          Interface(kIfUp, "10.1.2.3", "255.0.0.0")});
+    ASSERT_EQ(Qm_Open(), QM_OK);
+    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(WaitTimeoutMs, 5000);
+    EXPECT_STREQ(BroadcastTable[0], "");
+    EXPECT_STREQ(BroadcastTable[1], "192.168.1.255");
+    EXPECT_STREQ(BroadcastTable[2], "");
+    EXPECT_STREQ(BroadcastTable[3], "10.255.255.255");
+    EXPECT_STREQ(BroadcastTable[20], "");
+    EXPECT_STREQ(SubnetReference, "192.168.1.255");
+    EXPECT_EQ(counter.sockets_created(), 1);  // the probe socket, closed again
+
+    EXPECT_EQ(Qm_Close(), QM_OK);
+    EXPECT_EQ(ConnState, Closed);
+    EXPECT_TRUE(AllSlotsEmpty());
+    EXPECT_STREQ(SubnetReference, "");
+}
+
+TEST_F(Lifecycle, OpenFailures) {
+    struct Case {
+        const char *what;
+        void (*arrange)(qmtest::NetFaults &);
+        int32_t code;
+        int32_t state_after;
+    } cases[] = {
+        {"only loopback", [](qmtest::NetFaults &f) {
+             f.fake_interfaces = true;
+             f.interfaces = {Interface(kIfUp | kIfLoopback, "127.0.0.1", "255.0.0.0")};
+         }, QM_E_NO_INTERFACE, Closed},
+        {"no interface at all", [](qmtest::NetFaults &f) { f.fake_interfaces = true; }, QM_E_NO_INTERFACE, Closed},
+        {"interface list fails", [](qmtest::NetFaults &f) { f.interface_list = true; }, QM_E_INTERFACE_LIST, Closed},
+        {"list longer than the buffer", [](qmtest::NetFaults &f) {
+             f.fake_interfaces = true;
+             f.interfaces.assign(21, Interface(kIfUp, "10.0.0.1", "255.255.255.0"));
+         }, QM_E_INTERFACE_LIST, Closed},
+        {"probe socket fails", [](qmtest::NetFaults &f) { f.probe_socket = true; }, QM_E_PROBE_SOCKET, Closed},
+        {"start-up fails", [](qmtest::NetFaults &f) { f.startup = true; }, QM_E_SOCKET_STARTUP, Closed},
+        {"version 1.1 in use", [](qmtest::NetFaults &f) { f.version = 0x0101; }, QM_E_SOCKET_VERSION, Closed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetConnectionLayerForTests();
+        counter.faults = qmtest::NetFaults{};
+        c.arrange(counter.faults);
+        EXPECT_EQ(Qm_Open(), c.code);
+        EXPECT_EQ(ConnState, c.state_after);
+        EXPECT_TRUE(AllSlotsEmpty());
+        EXPECT_EQ(counter.sockets_open(), 0) << "probe socket left open";
+        // Nothing can use the network after a failed open.
+        EXPECT_EQ(TcpConnect("127.0.0.1", 14001), QM_E_NOT_READY);
+        EXPECT_EQ(UdpSendTo("127.0.0.1", 30718, "x", 1), QM_E_UDP_NOT_READY);
+        Qm_Close();
+    }
+}
+
+TEST_F(Lifecycle, TwentyRecordsFitAndFillSlotsZeroToNineteen) {
+    std::vector<InterfaceRecord> records(20, Interface(kIfUp, "10.0.0.1", "255.255.255.0"));
+    Fake(records);
+    ASSERT_EQ(Qm_Open(), QM_OK);
+    for (int i = 0; i < 20; ++i) EXPECT_STREQ(BroadcastTable[i], "10.0.0.255");
+    EXPECT_STREQ(BroadcastTable[20], "");
+}
+
+TEST_F(Lifecycle, RealInterfaceListOpens) {
+    // Whatever this machine has: a usable interface gives 0, none gives -14.
+    int32_t code = Qm_Open();
+    EXPECT_TRUE(code == QM_OK || code == QM_E_NO_INTERFACE) << code;
+}
+
+TEST_F(Lifecycle, PortNumberSetting) {
+    EXPECT_EQ(Qm_Get_PortNo(), 10001);
+    EXPECT_EQ(Qm_Set_PortNo(0), QM_E_ARGUMENT);
+    EXPECT_EQ(Qm_Set_PortNo(-5), QM_E_ARGUMENT);
+    EXPECT_EQ(Qm_Get_PortNo(), 10001);
+    EXPECT_EQ(Qm_Set_PortNo(1), QM_OK);
+    EXPECT_EQ(Qm_Get_PortNo(), 1);
+    EXPECT_EQ(Qm_Set_PortNo(70000), QM_OK);
+    EXPECT_EQ(Qm_Get_PortNo(), 70000);
+}
+
+TEST_F(Lifecycle, CloseWithoutOpenAndTcpBeforeOpen) {
+    EXPECT_EQ(Qm_Close(), QM_OK);
+    EXPECT_EQ(TcpConnect("127.0.0.1", 14001), QM_E_NOT_READY);
+    EXPECT_EQ(counter.sockets_created(), 0);
+    EXPECT_EQ(counter.events_created(), 0);
+    EXPECT_EQ(TcpSend("x", 1), QM_E_SEND_NOT_OPEN);
+    int32_t n = 0;
+    char buf[8];
+    EXPECT_EQ(TcpReceive(buf, 8, &n), QM_E_RECV_NOT_OPEN);
+    EXPECT_EQ(TcpClose(), QM_E_CLOSE_NOT_OPEN);
+}
+
+// ------------------------------------------------------------ TCP -------
+
+class Tcp : public LibraryTest {
+protected:
+    // Connects to a digital I/O unit whose controller answers with `fault`,
+    // and sends a read command.
+    std::string Prepare(const std::string &fault) {
+        std::string unit = Unit("dio");
+        if (!fault.empty()) sim_->Fault(unit, 14001, fault);
+        EXPECT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
+        EXPECT_EQ(ConnState, TcpOpen);
+        EXPECT_EQ(TcpSend("o\r", 2), QM_OK);
+        return unit;
+    }
+    char buffer[128] = {};
+};
+
+TEST_F(Tcp, ReceiveLineRules) {
+    struct Case {
+        const char *fault;
+        int32_t expected_len;
+        int32_t code;
+        const char *received;  // what the buffer holds at the start
+    } cases[] = {
+        {"custom text=AB sizes=2", 7, QM_E_RECV_TIMEOUT, "AB"},  // no CR, too short: waits on
+        {"custom hex=41420D sizes=3", 7, QM_OK, "AB\r"},
+        {"custom hex=4142434445460D sizes=2,5 delay=40", 7, QM_OK, "ABCDEF\r"},
+        {"custom text=ABCDEFG sizes=3,4 delay=40", 7, QM_OK, "ABCDEFG"},
+        {"custom hex=410D sizes=2", 7, QM_OK, "A\r"},
+        {"custom text=ABCDEFGH", 7, QM_E_RECV_CLOSED, "ABCDEFGH"},
+        {"custom hex=4142430D45464748", 7, QM_E_RECV_CLOSED, "ABC\rEFGH"},  // CR, but too many
+        {"close", 7, QM_E_RECV_CLOSED, ""},
+        {"silent", 7, QM_E_RECV_TIMEOUT, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        SetWaitTimeout(400);
+        std::memset(buffer, 0, sizeof buffer);
+        Prepare(c.fault);
+        EXPECT_EQ(TcpReceiveLine(buffer, 50, c.expected_len), c.code);
+        EXPECT_STREQ(buffer, c.received);
+        EXPECT_EQ(ConnState, TcpOpen);
+        if (c.code == QM_E_RECV_CLOSED && c.received[0]) {
+            EXPECT_TRUE(SocketHeld()) << "too many bytes: the handles stay for TcpClose";
+        } else if (c.code != QM_OK) {
+            EXPECT_FALSE(SocketHeld());
+            EXPECT_FALSE(EventHeld());
+        }
+        EXPECT_EQ(TcpClose(), QM_OK);
+        EXPECT_EQ(ConnState, Ready);
+        EXPECT_EQ(TcpClose(), QM_E_CLOSE_NOT_OPEN);
+    }
+}
+
+TEST_F(Tcp, DataJustBeforeCloseIsReadFirst) {
+    Prepare("close-mid");  // half of "Yo  00\r", then the close
+    EXPECT_EQ(TcpReceiveLine(buffer, 50, 7), QM_E_RECV_CLOSED);
+    EXPECT_STREQ(buffer, "Yo ");
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+TEST_F(Tcp, ReceiveCountRules) {
+    const std::string forty(40, 'a'), fortyfive(45, 'b'), fifty(50, 'c');
+    struct Case {
+        std::string fault;
+        int32_t code;
+        int16_t count;
+    } cases[] = {
+        {"custom sizes=40,45 delay=40 text=" + forty + fortyfive, QM_OK, 85},
+        {"custom sizes=40,50 delay=40 text=" + forty + fifty, QM_E_RECV_CLOSED, 85},
+        {"custom sizes=40 text=" + forty, QM_E_RECV_TIMEOUT, 40},
+        {"custom sizes=10 hex=0D0D0D0D0D0D0D0D0D0D", QM_E_RECV_TIMEOUT, 10},  // CRs mean nothing here
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        SetWaitTimeout(400);
+        Prepare(c.fault);
+        int16_t count = 85;
+        EXPECT_EQ(TcpReceiveCount(buffer, 112, &count), c.code);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(TcpClose(), QM_OK);
+    }
+}
+
+TEST_F(Tcp, SilentPeerTimesOutAfterTheWait) {
+    SetWaitTimeout(300);
+    Prepare("silent");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TcpReceiveLine(buffer, 50, 7), QM_E_RECV_TIMEOUT);
+    int64_t took = ElapsedMs(start);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+TEST_F(Tcp, RefusedConnectCountsAsOpenAndTheSendFails) {
+    std::string nobody = qmtest::SimHarness::NewAddress();
+    EXPECT_EQ(TcpConnect(nobody.c_str(), 14001), QM_OK);
+    EXPECT_EQ(ConnState, TcpOpen);
+    EXPECT_EQ(TcpSend("o\r", 2), QM_E_SEND_FAILED);
+    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(TcpClose(), QM_E_CLOSE_NOT_OPEN);
+}
+
+TEST_F(Tcp, UnansweredConnectTimesOut) {
+    std::string address = qmtest::SimHarness::NewAddress();
+    sim_->Blackhole(address, 14001);
+    SetWaitTimeout(300);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TcpConnect(address.c_str(), 14001), QM_E_CONNECT_TIMEOUT);
+    EXPECT_GE(ElapsedMs(start), 290);
+    EXPECT_EQ(ConnState, Ready);
+}
+
+TEST_F(Tcp, ConnectFailuresReleaseWhatWasCreated) {
+    std::string unit = Unit("dio");
+    const int before = counter_->sockets_created();
+    struct Case {
+        const char *what;
+        bool qmtest::NetFaults::*fault;
+        int32_t code;
+    } cases[] = {
+        {"socket", &qmtest::NetFaults::tcp_socket, QM_E_TCP_SOCKET},
+        {"event", &qmtest::NetFaults::create_event, QM_E_EVENT_CREATE},
+        {"event selection", &qmtest::NetFaults::event_select, QM_E_EVENT_SELECT},
+        {"connect", &qmtest::NetFaults::connect, QM_E_CONNECT_FAILED},
+        {"reading the events", &qmtest::NetFaults::enum_events, QM_E_CONNECT_EVENTS},
+        {"no connect event", &qmtest::NetFaults::drop_connect_event, QM_E_NO_CONNECT_EVENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        counter_->faults.*c.fault = true;
+        EXPECT_EQ(TcpConnect(unit.c_str(), 14001), c.code);
+        counter_->faults.*c.fault = false;
+        EXPECT_EQ(ConnState, Ready);
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(counter_->events_open(), 0);
+    }
+    EXPECT_EQ(TcpConnect("ABCDEF", 14001), QM_E_HOST_LOOKUP);
+    EXPECT_EQ(counter_->sockets_created() - before, 5);  // none for the lookup failure nor the socket failure
+}
+
+TEST_F(Tcp, ReceiveFailuresReleaseTheHandles) {
+    struct Case {
+        const char *what;
+        bool qmtest::NetFaults::*fault;
+        int32_t code;
+    } cases[] = {
+        {"recv", &qmtest::NetFaults::recv, QM_E_RECV_FAILED},
+        {"reading the events", &qmtest::NetFaults::enum_events, QM_E_RECV_EVENTS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Prepare("");
+        counter_->faults.*c.fault = true;
+        int32_t n = -1;
+        EXPECT_EQ(TcpReceive(buffer, 50, &n), c.code);
+        counter_->faults.*c.fault = false;
+        EXPECT_EQ(ConnState, TcpOpen);
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(TcpClose(), QM_OK);
+    }
+}
+
+TEST_F(Tcp, SendFailureReturnsToReady) {
+    std::string unit = Unit("dio");
+    ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
+    counter_->faults.send = true;
+    EXPECT_EQ(TcpSend("o\r", 2), QM_E_SEND_FAILED);
+    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(counter_->sockets_open(), 0);
+}
+
+TEST_F(Tcp, SecondConnectWhileOpenIsNotReady) {
+    std::string unit = Unit("dio");
+    ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
+    EXPECT_EQ(TcpConnect(unit.c_str(), 14001), QM_E_NOT_READY);
+    EXPECT_EQ(counter_->sockets_open(), 1);
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+TEST_F(Tcp, NoDescriptorOutlivesAnExchange) {
+    std::string unit = Unit("dio");
+    ASSERT_TRUE(sim_->Idle());
+    int before = qmtest::OpenFdCount();
+    if (before < 0) return;  // no descriptor count on this platform; the handle counter still checks
+    SetWaitTimeout(200);
+    for (const char *fault : {"", "silent", "close", "extra", "refuse"}) {
+        if (*fault) sim_->Fault(unit, 14001, fault);
+        ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
+        TcpSend("o\r", 2);
+        TcpReceiveLine(buffer, 50, 7);
+        TcpClose();
+    }
+    ASSERT_TRUE(sim_->Idle());
+    EXPECT_EQ(qmtest::OpenFdCount(), before);
+}
