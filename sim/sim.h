@@ -12,7 +12,8 @@
 //   remove ADDRESS                          remove a unit
 //   set ADDRESS key=value [key=value ...]   change a unit's model
 //   get ADDRESS key                         read a unit's model
-//   fault ADDRESS PORT KIND [key=value ...] shape the next connection's reply
+//   fault ADDRESS PORT KIND [key=value ...] shape the reply of the next connection(s);
+//                                           several faults queue up and apply in turn
 //   clear-faults
 //   blackhole ADDRESS PORT                  a port whose connects never complete
 //   records [PORT]                          the connections seen, one line each
@@ -42,7 +43,9 @@ constexpr int kConfigPort = 9999;
 constexpr int kDiscoveryPort = 30718;
 
 // How a service answers a connection: a fault applies to the next `count`
-// connections of one unit's port (0: every connection until cleared).
+// connections of one unit's port (0: every connection until cleared).  Faults
+// given for the same port queue up: the next one applies once the one before
+// has been used up.
 enum class FaultKind {
     None,
     Silent,          // read the command, never answer
@@ -233,7 +236,7 @@ private:
     std::vector<std::unique_ptr<Unit>> units_;
     std::vector<std::unique_ptr<Service>> services_;
     std::vector<std::unique_ptr<Conn>> conns_;
-    std::map<std::pair<std::string, int>, Fault> faults_;
+    std::map<std::pair<std::string, int>, std::vector<Fault>> faults_;  // queued per unit port
     std::vector<ConnectionRecord> records_;
     std::vector<Blackhole> blackholes_;
     std::function<void(const std::string &, int, const std::string &)> hook_;

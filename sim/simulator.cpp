@@ -388,9 +388,11 @@ void Simulator::RemoveUnitLocked(const std::string &address) {
 
 Fault Simulator::TakeFault(const std::string &address, int port) {
     auto it = faults_.find({address, port});
-    if (it == faults_.end()) return Fault{};
-    Fault f = it->second;
-    if (it->second.count > 0 && --it->second.count == 0) faults_.erase(it);
+    if (it == faults_.end() || it->second.empty()) return Fault{};
+    Fault &front = it->second.front();
+    Fault f = front;
+    if (front.count > 0 && --front.count == 0) it->second.erase(it->second.begin());
+    if (it->second.empty()) faults_.erase(it);
     return f;
 }
 
@@ -587,7 +589,7 @@ std::string Simulator::Execute(const std::string &line) {
             return "error usage: fault ADDRESS PORT KIND [key=value ...]";
         Fault f;
         if (!ParseFault(words, 3, &f, &error)) return "error " + error;
-        faults_[{words[1], int(port)}] = f;
+        faults_[{words[1], int(port)}].push_back(f);
         return "ok";
     }
     if (cmd == "clear-faults") {

@@ -99,3 +99,13 @@ TEST(DigitalIoClosed, BeforeOpenIsNotReady) {
     EXPECT_EQ(Qm_IO_Get_Do("127.0.0.1"), QM_E_NOT_READY);
     EXPECT_EQ(Qm_IO_Get_Di("127.0.0.1"), QM_E_NOT_READY);
 }
+
+TEST_F(DigitalIo, FaultsQueueUpPerPort) {
+    std::string unit = Unit("dio", "di=3");
+    sim_->Fault(unit, 14001, "refuse");
+    sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex("Yi  07\r") + " count=2");
+    EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), QM_E_REFUSED);
+    EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), 7);
+    EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), 7);
+    EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), 3);  // the model again
+}
