@@ -27,15 +27,15 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-bool ParseUnitSpec(const std::string &spec, std::string *kind, std::string *address,
+bool ParseUnitSpec(const std::string &description, std::string *kind, std::string *address,
                    std::map<std::string, std::string> *options, std::string *error) {
-    auto at = spec.find('@');
+    auto at = description.find('@');
     if (at == std::string::npos || at == 0) {
-        *error = "expected KIND@ADDRESS[,key=value...], got '" + spec + "'";
+        *error = "expected KIND@ADDRESS[,key=value...], got '" + description + "'";
         return false;
     }
-    *kind = spec.substr(0, at);
-    std::string rest = spec.substr(at + 1);
+    *kind = description.substr(0, at);
+    std::string rest = description.substr(at + 1);
     std::vector<std::string> parts;
     size_t pos = 0;
     for (;;) {
@@ -120,10 +120,10 @@ int main(int argc, char **argv) {
 
     qmsim::Simulator sim;
     std::string error;
-    for (const auto &spec : units) {
+    for (const auto &description : units) {
         std::string kind, address;
         std::map<std::string, std::string> options;
-        if (!ParseUnitSpec(spec, &kind, &address, &options, &error) ||
+        if (!ParseUnitSpec(description, &kind, &address, &options, &error) ||
             !sim.AddUnit(kind, address, options, &error)) {
             std::fprintf(stderr, "qm5xxx-sim: %s\n", error.c_str());
             return 2;

@@ -46,8 +46,8 @@ std::string SimHarness::Ok(const std::string &line) {
     return reply.size() > 3 ? reply.substr(3) : std::string();
 }
 
-void SimHarness::Fault(const std::string &address, int port, const std::string &spec) {
-    Ok("fault " + address + " " + std::to_string(port) + " " + spec);
+void SimHarness::Fault(const std::string &address, int port, const std::string &fault) {
+    Ok("fault " + address + " " + std::to_string(port) + " " + fault);
 }
 
 std::string SimHarness::Get(const std::string &address, const std::string &key) {

@@ -35,7 +35,7 @@ public:
     std::string AddUnit(const std::string &kind, const std::string &options = "");
     // Runs a command that must answer "ok ..."; returns the text after "ok".
     std::string Ok(const std::string &line);
-    void Fault(const std::string &address, int port, const std::string &spec);
+    void Fault(const std::string &address, int port, const std::string &fault);
     std::string Get(const std::string &address, const std::string &key);
     void Set(const std::string &address, const std::string &assignments);
     void Blackhole(const std::string &address, int port);
