@@ -1,0 +1,103 @@
+// The pin-control exchange and the 5x60 two-input/one-output unit, whose
+// inputs 1 and 2 are the module's pins 0 and 1 and whose output is pin 2.
+// The unit is reached through the module's pins alone.
+#include "units/pin_control.h"
+
+#include <cstring>
+
+#include "net/connection.h"
+#include "protocol/codec.h"
+#include "qm_5xxx.h"
+
+namespace qm {
+
+int32_t PinTransact(const char *host, const uint8_t *command, char *reply) {
+    int32_t code = TcpConnect(host, kPinPort);
+    if (code != QM_OK) return code;
+    code = TcpSend(command, kPinCommandSize);
+    if (code != QM_OK) return code;  // the failed send has closed the connection
+    code = TcpReceiveLine(reply, kPinReplyAreaSize, kPinReplySize);
+    if (code != QM_OK) {
+        TcpClose();
+        return code;
+    }
+    return TcpClose();
+}
+
+int32_t PinSetStates(const char *host, uint8_t s0, uint8_t s1, uint8_t s2) {
+    uint8_t command[kPinCommandSize] = {kPinSetStates, 0x07, 0, 0, 0, 0, 0, 0, 0};
+    command[5] = uint8_t(s2 * 4 + s1 * 2 + s0);
+    char reply[kPinReplyAreaSize];
+    std::memset(reply, 0, sizeof reply);
+    return PinTransact(host, command, reply);
+}
+
+int32_t PinGetStates(const char *host, uint8_t *s0, uint8_t *s1, uint8_t *s2) {
+    const uint8_t command[kPinCommandSize] = {kPinGetStates, 0, 0, 0, 0, 0, 0, 0, 0};
+    char reply[kPinReplyAreaSize];
+    std::memset(reply, 0, sizeof reply);
+    int32_t code = PinTransact(host, command, reply);
+    if (code != QM_OK) return code;
+    if (uint8_t(reply[0]) == kPinGetStates) {
+        const uint8_t states = uint8_t(reply[1]);
+        *s0 = states & 0x01;
+        *s1 = (states >> 1) & 0x01;
+        *s2 = (states >> 2) & 0x01;
+    }
+    return QM_OK;
+}
+
+}  // namespace qm
+
+namespace {
+
+// A value no pin state takes: left in place when the reply did not answer
+// the get-states command.
+constexpr uint8_t kNoState = 0xFF;
+
+// Reads the three pin states; -1009 when the reply's echo was not the
+// get-states code and so carried no states.
+int32_t ReadPins(const char *host, uint8_t *s0, uint8_t *s1, uint8_t *s2) {
+    *s0 = *s1 = *s2 = kNoState;
+    int32_t code = qm::PinGetStates(host, s0, s1, s2);
+    if (code != QM_OK) return code;
+    if (*s0 == kNoState) return QM_E_REFUSED;
+    return QM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+QM_API int32_t QM_CALL Qm_5x60_Get_Di(const char *host, int32_t selector) {
+    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (selector < 0 || selector > 2) return QM_E_ARGUMENT;
+    uint8_t s0, s1, s2;
+    int32_t code = ReadPins(host, &s0, &s1, &s2);
+    if (code != QM_OK) return code;
+    switch (selector) {
+    case 1:
+        return s0;
+    case 2:
+        return s1;
+    default:
+        return s1 * 2 + s0;
+    }
+}
+
+QM_API int32_t QM_CALL Qm_5x60_Get_Do(const char *host) {
+    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    uint8_t s0, s1, s2;
+    int32_t code = ReadPins(host, &s0, &s1, &s2);
+    if (code != QM_OK) return code;
+    return s2;
+}
+
+QM_API int32_t QM_CALL Qm_5x60_Set_Do(const char *host, int32_t state) {
+    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (state != 0 && state != 1) return QM_E_ARGUMENT;
+    // The mask covers the input pins too, with state 0 for both.
+    return qm::PinSetStates(host, 0, 0, uint8_t(state));
+}
+
+}  // extern "C"
