@@ -2,10 +2,12 @@
 //
 //   qm5xxx-sim --unit dio@127.0.0.2 --unit dio@127.0.0.3,di=1
 //   qm5xxx-sim --unit dio@127.0.0.2 --control 127.0.0.1:14999
+//   qm5xxx-sim --config lab.json
 //
 // Each --unit is KIND@ADDRESS followed by ,key=value options of the kind.
-// With --control the simulator also takes its text commands (see sim.h) on
-// that TCP address, one per line.  It runs until interrupted.
+// A configuration file describes a whole lab (see LoadLab below).  With
+// --control the simulator also takes its text commands (see sim.h) on that
+// TCP address, one per line.  It runs until interrupted.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +17,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,186 @@ bool ParseUnitSpec(const std::string &description, std::string *kind, std::strin
     }
     *address = parts[0];
     return qmsim::ParseOptions(parts, 1, options, error);
+}
+
+// ------------------------------------------------------------ the lab file
+//
+// A lab is a JSON object:
+//
+//   {
+//     "control": "127.0.0.1:14999",             (optional)
+//     "units": [
+//       { "name": "bench DIO", "kind": "dio", "address": "10.77.1.10",
+//         "mac": "00-20-4A-77-01-0A", "di": 1, "do": 0 },
+//       ...
+//     ]
+//   }
+//
+// Of each unit, "kind" and "address" are required, "name" and "comment" are
+// notes; every other field is an option of the kind, exactly as the `unit`
+// command takes it (`qm5xxx-sim --kinds` lists them), "mac" included.
+// Numbers are written out in decimal, true/false as 1/0, and an array as its
+// elements joined by commas, so a kind that gains an option needs nothing
+// new here.
+
+struct LabUnit {
+    std::string name;  // "unit 2 (dio at 10.77.1.10)", for messages
+    std::string kind;
+    std::string address;
+    std::map<std::string, std::string> options;
+};
+
+struct Lab {
+    std::string control;
+    std::vector<LabUnit> units;
+};
+
+bool IsDottedQuad(const std::string &text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// "00-20-4A-77-01-0A" or with ':'; hexadecimal digits of either case.  The
+// text is given back in upper case.
+bool NormalizeMac(std::string *mac) {
+    if (mac->size() != 17) return false;
+    char sep = (*mac)[2];
+    if (sep != '-' && sep != ':') return false;
+    for (size_t i = 0; i < 17; ++i) {
+        char &c = (*mac)[i];
+        if (i % 3 == 2) {
+            if (c != sep) return false;
+        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A field's value as option text; false for values that have none.
+bool OptionText(const nlohmann::json &value, std::string *text) {
+    if (value.is_string()) {
+        *text = value.get<std::string>();
+        return true;
+    }
+    if (value.is_boolean()) {
+        *text = value.get<bool>() ? "1" : "0";
+        return true;
+    }
+    if (value.is_number()) {
+        *text = value.dump();
+        return true;
+    }
+    if (value.is_array()) {
+        std::string out;
+        for (const auto &element : value) {
+            std::string part;
+            if (element.is_array() || !OptionText(element, &part)) return false;
+            if (!out.empty()) out += ",";
+            out += part;
+        }
+        *text = out;
+        return true;
+    }
+    return false;
+}
+
+std::string KindList() {
+    std::string out;
+    for (const auto &k : qmsim::UnitKinds()) out += (out.empty() ? "" : ", ") + k.first;
+    return out;
+}
+
+// Reads and checks the lab file; on failure the message names the file, the
+// unit and the field.
+bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
+    } catch (const nlohmann::json::parse_error &e) {
+        *error = path + ": not valid JSON: " + e.what();
+        return false;
+    }
+    if (!doc.is_object()) {
+        *error = path + ": expected an object with a \"units\" array";
+        return false;
+    }
+    for (const auto &[key, value] : doc.items()) {
+        if (key == "control") {
+            if (!value.is_string()) {
+                *error = path + ": field 'control': expected \"ADDRESS:PORT\"";
+                return false;
+            }
+            lab->control = value.get<std::string>();
+        } else if (key == "units") {
+            if (!value.is_array()) {
+                *error = path + ": field 'units': expected an array of units";
+                return false;
+            }
+        } else if (key != "comment") {
+            *error = path + ": field '" + key + "' is not known (expected units, control, comment)";
+            return false;
+        }
+    }
+    if (!doc.contains("units")) {
+        *error = path + ": field 'units' is missing";
+        return false;
+    }
+    std::set<std::string> addresses;
+    size_t index = 0;
+    for (const auto &entry : doc["units"]) {
+        ++index;
+        LabUnit unit;
+        unit.name = "unit " + std::to_string(index);
+        auto fail = [&](const std::string &what) {
+            *error = path + ": " + unit.name + ": " + what;
+            return false;
+        };
+        if (!entry.is_object()) return fail("expected an object with \"kind\" and \"address\"");
+        auto text_field = [&](const char *key, std::string *out) {
+            auto it = entry.find(key);
+            if (it == entry.end()) return fail(std::string("field '") + key + "' is missing");
+            if (!it->is_string()) return fail(std::string("field '") + key + "': expected a text");
+            *out = it->get<std::string>();
+            return true;
+        };
+        if (!text_field("kind", &unit.kind) || !text_field("address", &unit.address)) return false;
+        unit.name += " (" + unit.kind + " at " + unit.address + ")";
+        if (entry.contains("name") && entry["name"].is_string())
+            unit.name += " \"" + entry["name"].get<std::string>() + "\"";
+
+        std::string why;
+        auto model = qmsim::MakeUnitModel(unit.kind, &why);
+        if (!model) return fail("field 'kind': " + why + " (known kinds: " + KindList() + ")");
+        if (!IsDottedQuad(unit.address)) return fail("field 'address': not a dotted-quad IPv4 address");
+        if (!addresses.insert(unit.address).second) return fail("field 'address': used by an earlier unit");
+
+        for (const auto &[key, value] : entry.items()) {
+            if (key == "kind" || key == "address" || key == "name" || key == "comment") continue;
+            std::string text;
+            if (!OptionText(value, &text))
+                return fail("field '" + key + "': expected a text, a number, true/false or an array of them");
+            if (key == "mac") {
+                if (!NormalizeMac(&text))
+                    return fail("field 'mac': expected six hexadecimal pairs separated by '-' or ':', got '" +
+                                text + "'");
+            } else if (!model->SetOption(key, text, &why)) {
+                // A scratch model of the kind checks each option on its own,
+                // so that the message can name the field.
+                return fail("field '" + key + "': " + why);
+            }
+            unit.options[key] = text;
+        }
+        lab->units.push_back(std::move(unit));
+    }
+    return true;
 }
 
 int ListenControl(const std::string &where, std::string *error) {
@@ -103,10 +289,17 @@ int main(int argc, char **argv) {
     std::string control;
     bool list_kinds = false;
     app.add_option("-u,--unit", units, "a unit: KIND@ADDRESS[,key=value...], e.g. dio@127.0.0.2,di=1");
+    std::string config;
+    bool check_only = false;
+    app.add_option("-c,--config", config,
+                   "a lab file (JSON): {\"units\": [{\"kind\": ..., \"address\": ..., \"mac\": ..., option: value}]}")
+        ->check(CLI::ExistingFile);
     app.add_option("--control", control, "also take text commands on this TCP ADDRESS:PORT");
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
+    app.add_flag("--check", check_only, "check the lab file and the units, then exit");
     app.footer("Example: qm5xxx-sim --unit dio@127.0.0.2,di=1\n"
-               "then:    qm5xxx dio get-di 127.0.0.2");
+               "then:    qm5xxx dio get-di 127.0.0.2\n"
+               "Example: qm5xxx-sim --config examples/lab.json");
     CLI11_PARSE(app, argc, argv);
 
     if (list_kinds) {
@@ -118,18 +311,36 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    qmsim::Simulator sim;
     std::string error;
+    Lab lab;
+    if (!config.empty() && !LoadLab(config, &lab, &error)) {
+        std::fprintf(stderr, "qm5xxx-sim: %s\n", error.c_str());
+        return 2;
+    }
     for (const auto &description : units) {
-        std::string kind, address;
-        std::map<std::string, std::string> options;
-        if (!ParseUnitSpec(description, &kind, &address, &options, &error) ||
-            !sim.AddUnit(kind, address, options, &error)) {
+        LabUnit unit;
+        if (!ParseUnitSpec(description, &unit.kind, &unit.address, &unit.options, &error)) {
             std::fprintf(stderr, "qm5xxx-sim: %s\n", error.c_str());
             return 2;
         }
-        std::printf("unit %s at %s (MAC %s)\n", kind.c_str(), address.c_str(),
-                    sim.Execute("get " + address + " mac").substr(3).c_str());
+        unit.name = "--unit " + description;
+        lab.units.push_back(std::move(unit));
+    }
+    if (control.empty()) control = lab.control;
+
+    qmsim::Simulator sim;
+    for (const auto &unit : lab.units) {
+        if (!sim.AddUnit(unit.kind, unit.address, unit.options, &error)) {
+            std::fprintf(stderr, "qm5xxx-sim: %s%s: %s\n", config.empty() ? "" : (config + ": ").c_str(),
+                         unit.name.c_str(), error.c_str());
+            return 2;
+        }
+        std::printf("unit %s at %s (MAC %s)\n", unit.kind.c_str(), unit.address.c_str(),
+                    sim.Execute("get " + unit.address + " mac").substr(3).c_str());
+    }
+    if (check_only) {
+        std::printf("qm5xxx-sim: %zu unit(s), all good\n", lab.units.size());
+        return 0;
     }
     int control_fd = -1;
     if (!control.empty() && (control_fd = ListenControl(control, &error)) < 0) {
