@@ -1,0 +1,146 @@
+// The analog input unit 5308: six settings, and the read of all eight
+// channels (status exchange, then conversion exchange) with the wait-time
+// rule and the scaling to 16-bit words.
+#include <cstdio>
+#include <cstring>
+
+#include "net/connection.h"
+#include "protocol/codec.h"
+#include "protocol/transaction.h"
+#include "qm_5xxx.h"
+#include "units/analog.h"
+
+namespace qm {
+namespace {
+
+// One setting: check the host and the value, send the 4-byte command.
+int32_t AdSetting(const char *host, const char *format, int32_t value, int32_t lo, int32_t hi) {
+    if (CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (value < lo || value > hi) return QM_E_ARGUMENT;
+    char command[8];
+    std::snprintf(command, sizeof command, format, unsigned(value));
+    char reply[kReplyBufferSize];
+    std::memset(reply, 0, sizeof reply);
+    return UnitTransact(host, command, 4, reply, sizeof reply, 7);
+}
+
+// The range command formats its value in decimal.
+int32_t AdSettingDecimal(const char *host, int32_t value, int32_t lo, int32_t hi) {
+    if (CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (value < lo || value > hi) return QM_E_ARGUMENT;
+    char command[8];
+    std::snprintf(command, sizeof command, "g%02d\r", int(value));
+    char reply[kReplyBufferSize];
+    std::memset(reply, 0, sizeof reply);
+    return UnitTransact(host, command, 4, reply, sizeof reply, 7);
+}
+
+}  // namespace
+
+int32_t AdReadStatus(const char *host, int32_t status[4]) {
+    char reply[kReplyBufferSize];
+    std::memset(reply, 0, sizeof reply);
+    int32_t code = UnitTransact(host, "r\r", 2, reply, sizeof reply, kStatusReplyLength);
+    if (code != QM_OK) return code;
+    for (int i = 0; i < 4; ++i) status[i] = HexPairDecode(reply + 4 + 2 * i);
+    return QM_OK;
+}
+
+int32_t AdFieldTotal(const char *field) {
+    int32_t raw = int32_t(HexPairDecode(field)) << 16 | int32_t(HexPairDecode(field + 2)) << 8 |
+                  int32_t(HexPairDecode(field + 4));
+    return raw >= 0x808000 ? raw - 0x1000000 : raw;
+}
+
+int32_t AdScale(int32_t total, int32_t count, int32_t coding) {
+    int32_t v = 0;
+    if (count != 0) {  // no finite quotient without samples: v stays 0
+        double q = double(total) / double(count);
+        double r = q > 0.0 ? q + 0.5 : q - 0.5;
+        int64_t t = int64_t(r);
+        uint16_t low = uint16_t(uint64_t(t) & 0xFFFFu);
+        v = low >= 0x8000u ? int32_t(low) - 0x10000 : int32_t(low);
+    }
+    return coding != 0 ? v + 32768 : v;
+}
+
+void AdDecodeChannels(const char *reply, int32_t coding, int32_t count, int32_t results[kAdChannels]) {
+    for (int k = 0; k < kAdChannels; ++k) results[k] = AdScale(AdFieldTotal(reply + 4 + 6 * k), count, coding);
+}
+
+int32_t AdReadChannels(const char *host, int32_t results[kAdChannels]) {
+    int32_t status[4];
+    int32_t code = AdReadStatus(host, status);
+    if (code != QM_OK) return code;
+
+    int32_t product = status[2] * status[3];
+    if (product > kLongConversionProduct) SetWaitTimeout(product / 2);
+    char reply[kConversionBufferSize];
+    std::memset(reply, 0, sizeof reply);
+    code = UnitTransact(host, "c\r", 2, reply, sizeof reply, kConversionReplyLength);
+    SetWaitTimeout(kDefaultWaitMs);
+    if (code != QM_OK) return code;
+
+    AdDecodeChannels(reply, status[0], status[3], results);
+    return QM_OK;
+}
+
+}  // namespace qm
+
+extern "C" {
+
+QM_API int32_t QM_CALL Qm_5308_AD_Set_OffsetBinary(const char *host, int32_t flag) {
+    return qm::AdSetting(host, "f%02X\r", flag, 0, 1);
+}
+
+// The analog output unit's name for the same operation.  The Windows
+// module-definition file exports this name at Qm_5308_AD_Set_OffsetBinary
+// itself; elsewhere it forwards.
+QM_API int32_t QM_CALL Qm_5204_DA_Set_OffsetBinary(const char *host, int32_t flag) {
+    return Qm_5308_AD_Set_OffsetBinary(host, flag);
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Set_Range(const char *host, int32_t range) {
+    return qm::AdSettingDecimal(host, range, 0, 3);
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Set_ScanSpeed(const char *host, int32_t speed) {
+    return qm::AdSetting(host, "s%02X\r", speed, 0, 255);
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Set_ChannelInterval(const char *host, int32_t interval) {
+    return qm::AdSetting(host, "h%02X\r", interval, 1, 255);
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Set_NumOfSampling(const char *host, int32_t count) {
+    return qm::AdSetting(host, "n%02X\r", count, 1, 255);
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, int32_t second) {
+    int32_t byte = int32_t((uint32_t(first) & 0x0Fu) << 4 | (uint32_t(second) & 0x0Fu));
+    return qm::AdSetting(host, "p%02X\r", byte, 0, 255);
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_t *value) {
+    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (channel < 1 || channel > qm::kAdChannels) return QM_E_ARGUMENT;
+    if (value == nullptr) return QM_E_ARGUMENT;
+    int32_t results[qm::kAdChannels];
+    int32_t code = qm::AdReadChannels(host, results);
+    if (code != QM_OK) return code;
+    *value = uint16_t(results[channel - 1]);
+    return QM_OK;
+}
+
+QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t count, uint16_t *values) {
+    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (count < 1 || count > qm::kAdChannels) return QM_E_ARGUMENT;
+    if (values == nullptr) return QM_E_ARGUMENT;
+    int32_t results[qm::kAdChannels];
+    int32_t code = qm::AdReadChannels(host, results);
+    if (code != QM_OK) return code;
+    for (int32_t k = 0; k < count; ++k) values[k] = uint16_t(results[k]);
+    return QM_OK;
+}
+
+}  // extern "C"
