@@ -226,13 +226,35 @@ QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buf
  * ---------------------------------------------------------------------- */
 
 /* Finds a unit's IPv4 address from its MAC text (17 characters, upper-case
- * hexadecimal pairs separated by five '-' or five ':') by a discovery
- * broadcast on each local network.  size must be at least 16. */
+ * hexadecimal pairs separated by five '-' or five ':') by a discovery query
+ * (UDP 30718) to the broadcast address of every local network in the
+ * broadcast table, one network after another; empty slots of the table are
+ * skipped.  On success address holds the source address of the first reply
+ * that carries the MAC address.  size must be at least 16.
+ * Returns 0; -1005 for a rejected MAC text, size or null buffer; -100 when no
+ * slot of the table is filled (library not opened); -1008 when the last
+ * network tried gave no matching reply within the wait time; or the UDP
+ * failure of the last network tried.  After a failure other than -1005,
+ * address holds empty text. */
 QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac, char *address, int32_t size);
 
-/* Gives the unit with that MAC address the new address (a dotted quad that
- * passes the octet test against the subnet reference set by Qm_Open) and the
- * bit count 0 to 32. */
+/* Gives the unit with that MAC address a new address and the bit count 0
+ * to 32: adds a static ARP entry ("arp -s ADDRESS MAC", started without a
+ * shell and not waited for), makes one connection attempt on port 1 of the
+ * new address, then sends "M", "S0", five setup records and "RS" to the
+ * configuration port (TCP 9999) at the new address.
+ *
+ * The subnet reference is the broadcast address of the first local network:
+ * Qm_Open sets it to the first non-empty slot of the broadcast table and
+ * Qm_Close empties it.  Every bit set in an octet of the new address must
+ * also be set in the same octet of the reference, so with a reference of
+ * 192.168.1.255 every 192.168.1.x passes.
+ *
+ * Returns 0; -100 when the subnet reference is empty (tested first); -1005
+ * for a rejected MAC text, bit count or address text (255.255.255.255
+ * included); -1007 when the address fails the octet test; the code of the
+ * connect or of one of the two waits for the module's data; or -400 when a
+ * send after "M" failed. */
 QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac, const char *address, int32_t bits);
 
 /* ------------------------------------------------------------------------
