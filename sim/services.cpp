@@ -22,19 +22,31 @@ public:
     }
 };
 
-// Pin control: 9-byte records, each answered by a 5-byte reply, in order;
-// several records may arrive in one chunk, or a record across chunks.
+// Pin control: 9-byte records, each answered by a 5-byte reply, in order,
+// on the same connection for as long as records come.  Several records may
+// arrive in one chunk, or a record across chunks: every complete record in
+// the bytes received so far is answered, a partial one waits for the rest.
+// The replies to the records of one chunk go out as one reply, so a fault
+// shapes them together (a sequence sent in one piece arrives as one chunk).
 class PinService : public Service {
 public:
     int Port() const override { return kPinPort; }
     void OnData(Unit &unit, Conn &conn) override {
         std::string replies;
-        while (conn.in.size() >= 9) {
-            replies += unit.model->PinRecord(conn.in.substr(0, 9));
-            conn.in.erase(0, 9);
+        size_t used = 0;
+        while (conn.in.size() - used >= kRecordSize) {
+            const std::string record = conn.in.substr(used, kRecordSize);
+            const unsigned char code = static_cast<unsigned char>(record[0]);
+            if (code != 0x13 && code != 0x1B) conn.Report("record with command code " + ToHex(record.substr(0, 1)));
+            replies += unit.model->PinRecord(record);
+            used += kRecordSize;
         }
+        conn.in.erase(0, used);
         if (!replies.empty()) conn.Reply(replies);
     }
+
+private:
+    static constexpr size_t kRecordSize = 9;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim.h"
+#include "unit_pins.h"
 #include "units.h"
 
 namespace qmsim {
@@ -146,6 +147,10 @@ std::unique_ptr<UnitModel> Make() {
 
 const KindEntry kKinds[] = {
     {"dio", "single-point digital I/O unit (options: di=0..255, do=0|1)", Make<DigitalIoUnit>},
+    {"5x60", "two-input/one-output unit on module pins 0 to 2 (options: di1=0|1, di2=0|1, do=0|1)",
+     Make<FiveSixtyUnit>},
+    {"link", "clocked link device on module pins 0 to 2 (options: input=0..127, nibble=0..15, "
+             "type=0|1|7|31|127)", Make<LinkUnit>},
     // Further unit kinds register here.
 };
 }  // namespace
