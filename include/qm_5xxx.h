@@ -133,11 +133,15 @@ QM_API int32_t QM_CALL Qm_IO_Get_Di(const char *host);
  * Analog input unit 5308 (eight channels)
  * ---------------------------------------------------------------------- */
 
+/* The settings are kept by the unit, not by the library; each function sends
+ * one command and returns 0, -1005 (host text or value rejected, nothing
+ * sent), -1009 (the unit refused) or a connection status. */
+
 /* Output coding: 0 two's complement, 1 offset binary.  The same function is
  * exported as Qm_5204_DA_Set_OffsetBinary for the analog output unit. */
 QM_API int32_t QM_CALL Qm_5308_AD_Set_OffsetBinary(const char *host, int32_t flag);
 
-/* Input range code 0 to 3. */
+/* Input range code 0 to 3 (sent in decimal). */
 QM_API int32_t QM_CALL Qm_5308_AD_Set_Range(const char *host, int32_t range);
 
 /* Scan speed 0 to 255. */
@@ -153,27 +157,40 @@ QM_API int32_t QM_CALL Qm_5308_AD_Set_NumOfSampling(const char *host, int32_t co
  * nibble of the byte sent, second in the lower).  No range check. */
 QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, int32_t second);
 
-/* Reads channel 1 to 8 as a 16-bit word: the channel total divided by the
- * sample count, rounded half away from zero, two's complement or offset
- * binary as the unit reports.  On failure *value is left untouched. */
+/* Reads channel 1 to 8 as a 16-bit word.  Every read is two exchanges: the
+ * unit's status (coding flag, sample count, time factor), then a conversion
+ * of all eight channels.  The word is the channel total divided by the
+ * sample count, rounded half away from zero and cut to 16 bits (wrapping),
+ * in two's complement, or offset binary (0x8000 for zero) when the unit
+ * reports that coding; a sample count of 0 reads as zero.  When the status
+ * announces a long conversion (time factor x sample count above 10000) the
+ * wait for the conversion is raised to half that product in milliseconds,
+ * and is 5000 ms again afterwards.  On failure *value is left untouched. */
 QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_t *value);
 
-/* Reads channels 1 to count (1 to 8) into values[0..count-1].  On failure
- * the array is left untouched. */
+/* Reads channels 1 to count (1 to 8) into values[0..count-1], as
+ * Qm_5308_AD_Get.  Elements from count on are never written; on failure the
+ * array is left untouched. */
 QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t count, uint16_t *values);
 
 /* ------------------------------------------------------------------------
  * Analog output unit 5204 (four channels, 12-bit codes)
  * ---------------------------------------------------------------------- */
 
-/* Sets channel 1 to 4 to a value from -2048 to 4095 (negative values are
- * sent as their 12-bit two's-complement code). */
+/* Values are 12-bit codes: -2048 to 4095, a negative value sent as its
+ * 12-bit two's-complement code (value + 4096), so -2048..-1 and 2048..4095
+ * give the same codes.  Read-back words are delivered as the unit sends
+ * them, without sign conversion (0x0FFF reads as 4095). */
+
+/* Sets channel 1 to 4 to a value from -2048 to 4095.  Returns 0, -1005
+ * (nothing sent), -1009 or a connection status. */
 QM_API int32_t QM_CALL Qm_5204_DA_Set(const char *host, int32_t channel, int16_t value);
 
-/* Sets channels 1 to count (1 to 4) from values[0..count-1] in one command.
- * The command always carries four codes; see the implementation issue notes
- * in the analog output section of the README for the codes of the channels
- * beyond count. */
+/* Sets channels 1 to count (1 to 4) from values[0..count-1] in one command;
+ * only those count values are read and checked.  The command always carries
+ * four codes: the channels beyond count are set to code 0000 (the value 0),
+ * so Qm_5204_DA_Set_MultiChannel(host, 2, v) is the same command as count 4
+ * with { v[0], v[1], 0, 0 }. */
 QM_API int32_t QM_CALL Qm_5204_DA_Set_MultiChannel(const char *host, int32_t count, const int16_t *values);
 
 /* Reads back the word of channel 1 to 4.  On an exchange failure *word is
@@ -181,10 +198,11 @@ QM_API int32_t QM_CALL Qm_5204_DA_Set_MultiChannel(const char *host, int32_t cou
 QM_API int32_t QM_CALL Qm_5204_DA_Get(const char *host, int32_t channel, uint16_t *word);
 
 /* Reads back channels 1 to count (1 to 4) into words[0..count-1].  On an
- * exchange failure those elements are set to 0. */
+ * exchange failure those elements are set to 0; elements from count on are
+ * never written. */
 QM_API int32_t QM_CALL Qm_5204_DA_Get_MultiChannel(const char *host, int32_t count, uint16_t *words);
 
-/* The same function as Qm_5308_AD_Set_OffsetBinary. */
+/* The same function as Qm_5308_AD_Set_OffsetBinary (flag 0 or 1). */
 QM_API int32_t QM_CALL Qm_5204_DA_Set_OffsetBinary(const char *host, int32_t flag);
 
 /* ------------------------------------------------------------------------
@@ -261,14 +279,26 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac, const char *address, in
  * Versions
  * ---------------------------------------------------------------------- */
 
-/* Copies the library's revision text into buffer (at most length bytes). */
+/* The three functions copy their text the same way: byte by byte, at most
+ * length bytes, stopping after the terminating NUL.  A length of 21 or more
+ * gives the whole 20-character text and its NUL; a smaller one gives the
+ * first length characters without a NUL.  A length of 0 or below, or a null
+ * buffer, is rejected with -1005 and nothing is written. */
+
+/* Copies the library's revision text "QM-5xxx.dll Rev.2001" into buffer.
+ * Needs no unit and works before Qm_Open. */
 QM_API int32_t QM_CALL Qm_Get_Dll_Version(char *buffer, int32_t length);
 
-/* As Qm_Get_Dll_Version; on a complete copy *length becomes the text's
- * length.  Exported on Windows as _Qm_Get_DllVersion@8. */
+/* As Qm_Get_Dll_Version, the length passed by pointer: when the NUL was
+ * copied, *length becomes the text's length (20); otherwise it stays as it
+ * was.  A null length pointer is rejected too.
+ * Exported on Windows as _Qm_Get_DllVersion@8. */
 QM_API int32_t QM_CALL Qm_Get_DllVersion(char *buffer, int32_t *length);
 
-/* Copies the unit's 20-character firmware version text into buffer. */
+/* Asks the unit for its firmware version text (20 characters; a shorter
+ * reply gives a shorter text, its line end included) and copies it into
+ * buffer.  Returns 0, -1005 (nothing sent), -1009 or a connection status;
+ * on failure the buffer is left untouched. */
 QM_API int32_t QM_CALL Qm_Get_Firm_Version(const char *host, char *buffer, int32_t length);
 
 #ifdef __cplusplus
