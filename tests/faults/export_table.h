@@ -1,0 +1,264 @@
+// Every export that talks to a unit, as a uniform row: how to call it with
+// fixed arguments, which unit kind answers it, which exchange path it takes,
+// and what it may do to its outputs when it fails.  Shared by the fault
+// matrix and the soak test.
+//
+// Where the platform links weak references (ELF), an export whose source is
+// not in the build yet reads as null and its rows are skipped; the program
+// links every object of the library directly, so a built export is never
+// missed.
+#ifndef QM_TESTS_FAULTS_EXPORT_TABLE_H
+#define QM_TESTS_FAULTS_EXPORT_TABLE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qm_5xxx.h"
+
+#if defined(__ELF__)
+#pragma weak Qm_5308_AD_Set_OffsetBinary
+#pragma weak Qm_5308_AD_Set_Range
+#pragma weak Qm_5308_AD_Set_ScanSpeed
+#pragma weak Qm_5308_AD_Set_ChannelInterval
+#pragma weak Qm_5308_AD_Set_NumOfSampling
+#pragma weak Qm_5308_AD_Set_Cyclic
+#pragma weak Qm_5308_AD_Get
+#pragma weak Qm_5308_AD_Get_MultiChannel
+#pragma weak Qm_5204_DA_Set
+#pragma weak Qm_5204_DA_Set_MultiChannel
+#pragma weak Qm_5204_DA_Get
+#pragma weak Qm_5204_DA_Get_MultiChannel
+#pragma weak Qm_5204_DA_Set_OffsetBinary
+#pragma weak Qm_5x60_Get_Di
+#pragma weak Qm_5x60_Get_Do
+#pragma weak Qm_5x60_Set_Do
+#pragma weak Qm_Output
+#pragma weak Qm_Input
+#pragma weak Qm_InOut
+#pragma weak Gpio_InOuts
+#pragma weak Qm_Get_Firm_Version
+#define QM_LINKED(f) (reinterpret_cast<const void *>(&(f)) != nullptr)
+#else
+#define QM_LINKED(f) true
+#endif
+
+namespace qmtest {
+
+// The exchange an export runs; it decides how each fault shows.
+enum class Path {
+    Text,  // command line on 14001, reply ended by length or carriage return
+    Pin,   // one 9-byte record on 30704, reply ended by 5 bytes or a carriage return
+    Link,  // a sequence of records on 30704, reply of an exact byte count
+};
+
+// What an export does to its outputs when the exchange fails.
+enum class OnFailure {
+    NoOutputs,  // has none
+    Untouched,  // left exactly as the caller had them
+    Zeroed,     // the elements it would deliver are set to 0, the rest untouched
+    Count,      // raw replies: the count reports the bytes received, the rest of the buffer untouched
+};
+
+struct Outcome {
+    int32_t code = 0;
+    std::string out;  // the outputs after the call, as text
+    int count = -1;   // OnFailure::Count: the count written back
+};
+
+struct ExportRow {
+    std::string name;
+    std::string kind;  // simulator unit kind that answers it
+    std::string unit_options;
+    Path path;
+    int port;
+    std::vector<int> reply_lengths;  // expected reply length of each exchange, in order
+    OnFailure on_failure;
+    bool linked;
+    std::function<Outcome(const char *host)> call;
+    std::string untouched;  // `out` when nothing was written
+    std::string zeroed;     // `out` after OnFailure::Zeroed
+    bool checks_echo = false;  // Pin: refuses a reply whose first byte is not the get-states code
+};
+
+inline std::string Words(const uint16_t *w, int n) {
+    std::string s;
+    char b[8];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%04X ", unsigned(w[i]));
+        s += b;
+    }
+    return s;
+}
+
+inline std::string Bytes(const void *p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", unsigned(static_cast<const unsigned char *>(p)[i]));
+        s += b;
+    }
+    return s;
+}
+
+constexpr uint16_t kWordFill = 0xA5A5;
+constexpr int32_t kIntFill = 0x5A5A5A5A;
+constexpr unsigned char kByteFill = 0xA5;
+
+inline std::vector<ExportRow> ExportTable() {
+    std::vector<ExportRow> t;
+    auto result_only = [](int32_t code) { return Outcome{code, std::string(), -1}; };
+    auto set = [&](const std::string &name, const std::string &kind, bool linked, Path path, int port,
+                   std::vector<int> lengths, std::function<int32_t(const char *)> f) {
+        ExportRow r{name, kind, "", path, port, std::move(lengths), OnFailure::NoOutputs, linked,
+                    [f, result_only](const char *h) { return result_only(f(h)); }, "", ""};
+        t.push_back(std::move(r));
+    };
+
+    // ---- single-point digital I/O
+    set("Qm_IO_Set_Do", "dio", true, Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Set_Do(h, 1); });
+    set("Qm_IO_Get_Do", "dio", true, Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Do(h); });
+    set("Qm_IO_Get_Di", "dio", true, Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Di(h); });
+
+    // ---- analog input settings
+    set("Qm_5308_AD_Set_OffsetBinary", "ai", QM_LINKED(Qm_5308_AD_Set_OffsetBinary), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5308_AD_Set_OffsetBinary(h, 1); });
+    set("Qm_5308_AD_Set_Range", "ai", QM_LINKED(Qm_5308_AD_Set_Range), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5308_AD_Set_Range(h, 2); });
+    set("Qm_5308_AD_Set_ScanSpeed", "ai", QM_LINKED(Qm_5308_AD_Set_ScanSpeed), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5308_AD_Set_ScanSpeed(h, 10); });
+    set("Qm_5308_AD_Set_ChannelInterval", "ai", QM_LINKED(Qm_5308_AD_Set_ChannelInterval), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5308_AD_Set_ChannelInterval(h, 3); });
+    set("Qm_5308_AD_Set_NumOfSampling", "ai", QM_LINKED(Qm_5308_AD_Set_NumOfSampling), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5308_AD_Set_NumOfSampling(h, 4); });
+    set("Qm_5308_AD_Set_Cyclic", "ai", QM_LINKED(Qm_5308_AD_Set_Cyclic), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5308_AD_Set_Cyclic(h, 1, 2); });
+
+    // ---- analog input reads: status read, then conversion read
+    {
+        ExportRow r{"Qm_5308_AD_Get", "ai", "", Path::Text, 14001, {13, 53}, OnFailure::Untouched,
+                    QM_LINKED(Qm_5308_AD_Get),
+                    [](const char *h) {
+                        uint16_t v[2] = {kWordFill, kWordFill};
+                        int32_t code = Qm_5308_AD_Get(h, 3, v);
+                        return Outcome{code, Words(v, 2), -1};
+                    },
+                    Words(std::vector<uint16_t>(2, kWordFill).data(), 2), ""};
+        t.push_back(r);
+        ExportRow m{"Qm_5308_AD_Get_MultiChannel", "ai", "", Path::Text, 14001, {13, 53}, OnFailure::Untouched,
+                    QM_LINKED(Qm_5308_AD_Get_MultiChannel),
+                    [](const char *h) {
+                        uint16_t v[9];
+                        for (auto &w : v) w = kWordFill;
+                        int32_t code = Qm_5308_AD_Get_MultiChannel(h, 8, v);
+                        return Outcome{code, Words(v, 9), -1};
+                    },
+                    Words(std::vector<uint16_t>(9, kWordFill).data(), 9), ""};
+        t.push_back(m);
+    }
+
+    // ---- analog output
+    set("Qm_5204_DA_Set", "ao", QM_LINKED(Qm_5204_DA_Set), Path::Text, 14001, {21},
+        [](const char *h) { return Qm_5204_DA_Set(h, 2, -5); });
+    set("Qm_5204_DA_Set_MultiChannel", "ao", QM_LINKED(Qm_5204_DA_Set_MultiChannel), Path::Text, 14001, {21},
+        [](const char *h) {
+            const int16_t v[4] = {1, -1, 4095, -2048};
+            return Qm_5204_DA_Set_MultiChannel(h, 4, v);
+        });
+    set("Qm_5204_DA_Set_OffsetBinary", "ao", QM_LINKED(Qm_5204_DA_Set_OffsetBinary), Path::Text, 14001, {7},
+        [](const char *h) { return Qm_5204_DA_Set_OffsetBinary(h, 0); });
+    {
+        const uint16_t fill2[2] = {kWordFill, kWordFill};
+        const uint16_t zero2[2] = {0, kWordFill};
+        ExportRow r{"Qm_5204_DA_Get", "ao", "", Path::Text, 14001, {21}, OnFailure::Zeroed,
+                    QM_LINKED(Qm_5204_DA_Get),
+                    [](const char *h) {
+                        uint16_t v[2] = {kWordFill, kWordFill};
+                        int32_t code = Qm_5204_DA_Get(h, 2, v);
+                        return Outcome{code, Words(v, 2), -1};
+                    },
+                    Words(fill2, 2), Words(zero2, 2)};
+        t.push_back(r);
+        const uint16_t fill5[5] = {kWordFill, kWordFill, kWordFill, kWordFill, kWordFill};
+        const uint16_t zero5[5] = {0, 0, 0, kWordFill, kWordFill};
+        ExportRow m{"Qm_5204_DA_Get_MultiChannel", "ao", "", Path::Text, 14001, {21}, OnFailure::Zeroed,
+                    QM_LINKED(Qm_5204_DA_Get_MultiChannel),
+                    [](const char *h) {
+                        uint16_t v[5];
+                        for (auto &w : v) w = kWordFill;
+                        int32_t code = Qm_5204_DA_Get_MultiChannel(h, 3, v);
+                        return Outcome{code, Words(v, 5), -1};
+                    },
+                    Words(fill5, 5), Words(zero5, 5)};
+        t.push_back(m);
+    }
+
+    // ---- firmware version (every unit kind answers it)
+    {
+        std::string fill = Bytes(std::string(32, char(kByteFill)).data(), 32);
+        ExportRow r{"Qm_Get_Firm_Version", "dio", "", Path::Text, 14001, {25}, OnFailure::Untouched,
+                    QM_LINKED(Qm_Get_Firm_Version),
+                    [](const char *h) {
+                        char b[32];
+                        std::memset(b, kByteFill, sizeof b);
+                        int32_t code = Qm_Get_Firm_Version(h, b, 30);
+                        return Outcome{code, Bytes(b, sizeof b), -1};
+                    },
+                    fill, ""};
+        t.push_back(r);
+    }
+
+    // ---- two-input/one-output unit: module pins
+    set("Qm_5x60_Set_Do", "dio", QM_LINKED(Qm_5x60_Set_Do), Path::Pin, 30704, {5},
+        [](const char *h) { return Qm_5x60_Set_Do(h, 1); });
+    for (int selector = 0; selector < 3; ++selector) {
+        set("Qm_5x60_Get_Di/" + std::to_string(selector), "dio", QM_LINKED(Qm_5x60_Get_Di), Path::Pin, 30704, {5},
+            [selector](const char *h) { return Qm_5x60_Get_Di(h, selector); });
+        t.back().unit_options = "";
+        t.back().checks_echo = true;
+    }
+    set("Qm_5x60_Get_Do", "dio", QM_LINKED(Qm_5x60_Get_Do), Path::Pin, 30704, {5},
+        [](const char *h) { return Qm_5x60_Get_Do(h); });
+    t.back().checks_echo = true;
+
+    // ---- clocked link unit
+    set("Qm_Output", "dio", QM_LINKED(Qm_Output), Path::Link, 30704, {85},
+        [](const char *h) { return Qm_Output(h, 0x55); });
+    {
+        const int32_t fill[2] = {kIntFill, kIntFill};
+        ExportRow r{"Qm_Input", "dio", "", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_Input),
+                    [](const char *h) {
+                        int32_t v[2] = {kIntFill, kIntFill};
+                        int32_t code = Qm_Input(h, &v[0], &v[1]);
+                        return Outcome{code, Bytes(v, sizeof v), -1};
+                    },
+                    Bytes(fill, sizeof fill), ""};
+        t.push_back(r);
+        ExportRow io{"Qm_InOut", "dio", "", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_InOut),
+                     [](const char *h) {
+                         int32_t v[2] = {kIntFill, kIntFill};
+                         int32_t code = Qm_InOut(h, 0x2A, &v[0], &v[1]);
+                         return Outcome{code, Bytes(v, sizeof v), -1};
+                     },
+                     Bytes(fill, sizeof fill), ""};
+        t.push_back(io);
+        ExportRow g{"Gpio_InOuts", "dio", "", Path::Link, 30704, {85}, OnFailure::Count, QM_LINKED(Gpio_InOuts),
+                    [](const char *h) {
+                        uint8_t b[112];
+                        std::memset(b, kByteFill, sizeof b);
+                        int16_t count = 0x1234;
+                        int32_t code = Gpio_InOuts(h, 0x17, b, &count);
+                        return Outcome{code, Bytes(b, sizeof b), count};
+                    },
+                    "", ""};
+        t.push_back(g);
+    }
+    return t;
+}
+
+}  // namespace qmtest
+
+#endif
