@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim.h"
+#include "unit_analog.h"
 #include "unit_pins.h"
 #include "units.h"
 
@@ -151,6 +152,13 @@ const KindEntry kKinds[] = {
      Make<FiveSixtyUnit>},
     {"link", "clocked link device on module pins 0 to 2 (options: input=0..127, nibble=0..15, "
              "type=0|1|7|31|127)", Make<LinkUnit>},
+    {"ai", "5308 analog input unit, 8 channels (options: coding=0|1, range=0..3, scan-speed=0..255, "
+           "interval=1..255 (the time factor), samples=1..255, cyclic=0..255, timescale=0..10 "
+           "(conversion time = interval x samples x 0.4 ms x timescale), ch1..ch8= or all= a signal "
+           "in counts per sample: const:V | ramp:START:STEP | sine:AMP:PERIOD[:OFFSET], PERIOD in samples)",
+     Make<AnalogInputUnit>},
+    {"ao", "5204 analog output unit, 4 channels (options: out1..out4=0..4095 codes, coding=0|1)",
+     Make<AnalogOutputUnit>},
     // Further unit kinds register here.
 };
 }  // namespace
