@@ -212,24 +212,25 @@ inline std::vector<ExportRow> ExportTable() {
     }
 
     // ---- two-input/one-output unit: module pins
-    set("Qm_5x60_Set_Do", "dio", QM_LINKED(Qm_5x60_Set_Do), Path::Pin, 30704, {5},
+    set("Qm_5x60_Set_Do", "5x60", QM_LINKED(Qm_5x60_Set_Do), Path::Pin, 30704, {5},
         [](const char *h) { return Qm_5x60_Set_Do(h, 1); });
     for (int selector = 0; selector < 3; ++selector) {
-        set("Qm_5x60_Get_Di/" + std::to_string(selector), "dio", QM_LINKED(Qm_5x60_Get_Di), Path::Pin, 30704, {5},
+        set("Qm_5x60_Get_Di/" + std::to_string(selector), "5x60", QM_LINKED(Qm_5x60_Get_Di), Path::Pin, 30704, {5},
             [selector](const char *h) { return Qm_5x60_Get_Di(h, selector); });
-        t.back().unit_options = "";
+        t.back().unit_options = "di1=1 di2=0 do=1";
         t.back().checks_echo = true;
     }
-    set("Qm_5x60_Get_Do", "dio", QM_LINKED(Qm_5x60_Get_Do), Path::Pin, 30704, {5},
+    set("Qm_5x60_Get_Do", "5x60", QM_LINKED(Qm_5x60_Get_Do), Path::Pin, 30704, {5},
         [](const char *h) { return Qm_5x60_Get_Do(h); });
+    t.back().unit_options = "di1=0 di2=1 do=1";
     t.back().checks_echo = true;
 
     // ---- clocked link unit
-    set("Qm_Output", "dio", QM_LINKED(Qm_Output), Path::Link, 30704, {85},
+    set("Qm_Output", "link", QM_LINKED(Qm_Output), Path::Link, 30704, {85},
         [](const char *h) { return Qm_Output(h, 0x55); });
     {
         const int32_t fill[2] = {kIntFill, kIntFill};
-        ExportRow r{"Qm_Input", "dio", "", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_Input),
+        ExportRow r{"Qm_Input", "link", "input=43 nibble=14", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_Input),
                     [](const char *h) {
                         int32_t v[2] = {kIntFill, kIntFill};
                         int32_t code = Qm_Input(h, &v[0], &v[1]);
@@ -237,7 +238,7 @@ inline std::vector<ExportRow> ExportTable() {
                     },
                     Bytes(fill, sizeof fill), ""};
         t.push_back(r);
-        ExportRow io{"Qm_InOut", "dio", "", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_InOut),
+        ExportRow io{"Qm_InOut", "link", "input=43 nibble=14", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_InOut),
                      [](const char *h) {
                          int32_t v[2] = {kIntFill, kIntFill};
                          int32_t code = Qm_InOut(h, 0x2A, &v[0], &v[1]);
@@ -245,7 +246,7 @@ inline std::vector<ExportRow> ExportTable() {
                      },
                      Bytes(fill, sizeof fill), ""};
         t.push_back(io);
-        ExportRow g{"Gpio_InOuts", "dio", "", Path::Link, 30704, {85}, OnFailure::Count, QM_LINKED(Gpio_InOuts),
+        ExportRow g{"Gpio_InOuts", "link", "input=43 nibble=14", Path::Link, 30704, {85}, OnFailure::Count, QM_LINKED(Gpio_InOuts),
                     [](const char *h) {
                         uint8_t b[112];
                         std::memset(b, kByteFill, sizeof b);
