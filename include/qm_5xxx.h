@@ -207,35 +207,62 @@ QM_API int32_t QM_CALL Qm_5204_DA_Set_OffsetBinary(const char *host, int32_t fla
 
 /* ------------------------------------------------------------------------
  * Two-input/one-output unit 5x60 (module pins 0 to 2, TCP 30704)
+ *
+ * Inputs 1 and 2 are the network module's pins 0 and 1, the output is pin
+ * 2.  Each call makes one exchange of one 9-byte pin-control record and its
+ * 5-byte reply; the controller service on TCP 14001 is not used.
  * ---------------------------------------------------------------------- */
 
-/* Selector 0: both inputs (input 2 in bit 1, input 1 in bit 0); 1: input 1;
- * 2: input 2.  Returns the state(s) or a negative status. */
+/* Reads the inputs.  Selector 0: both (input 2 in bit 1, input 1 in bit 0,
+ * 0 to 3); 1: input 1 (0 or 1); 2: input 2 (0 or 1).  Returns the state(s),
+ * -1005 for a rejected host text or a selector other than 0 to 2, -1009
+ * when the reply does not echo the get-states command, or a connection
+ * status. */
 QM_API int32_t QM_CALL Qm_5x60_Get_Di(const char *host, int32_t selector);
 
-/* Returns the output state 0 or 1, or a negative status. */
+/* Returns the output state 0 or 1, -1005 for a rejected host text, -1009
+ * when the reply does not echo the get-states command, or a connection
+ * status. */
 QM_API int32_t QM_CALL Qm_5x60_Get_Do(const char *host);
 
-/* Sets the output to 0 or 1. */
+/* Sets the output to state 0 or 1 (the inputs are given state 0 in the same
+ * record).  Returns 0 whatever the module's reply holds, -1005 for a
+ * rejected host text or state, or a connection status. */
 QM_API int32_t QM_CALL Qm_5x60_Set_Do(const char *host, int32_t state);
 
 /* ------------------------------------------------------------------------
  * Clocked link unit (module pins 0 to 2, TCP 30704)
+ *
+ * The attached unit takes data on pin 0 and the clock on pin 1 and answers
+ * on pin 2.  Each call sends a whole sequence of pin-control records (153 or
+ * 180 bytes) in one piece on one connection and collects all the replies
+ * (85 or 100 bytes).  The host text must be 1 to 16 characters of 0-9, A-F
+ * and '.'.  The calls share library-wide areas: make one call at a time.
  * ---------------------------------------------------------------------- */
 
-/* Clocks bits 0 to 6 of value out.  Exported on Windows as _Qm_Output@8. */
+/* Clocks bits 0 to 6 of value out (higher bits are ignored).  The replies
+ * are not examined.  Returns 0, -1005 or a connection status.
+ * Exported on Windows as _Qm_Output@8. */
 QM_API int32_t QM_CALL Qm_Output(const char *host, int32_t value);
 
-/* Clocks a 7-bit pattern in and reads the attached unit's type code.
- * Exported on Windows as _Qm_Input@12. */
+/* Clocks a 7-bit pattern in (*input, 0 to 127) and reads the attached
+ * unit's type code (*type_code: 0, 1, 7, 31 or 127).  On failure neither is
+ * written.  Returns 0, -1005 (also for a null pointer) or a connection
+ * status.  Exported on Windows as _Qm_Input@12. */
 QM_API int32_t QM_CALL Qm_Input(const char *host, int32_t *input, int32_t *type_code);
 
-/* Clocks bits 0 to 6 of value out and a pattern in, in one sequence.
+/* Clocks bits 0 to 6 of value out and a pattern in, in one sequence; the
+ * outputs and results as for Qm_Input.
  * Exported on Windows as _Qm_InOut@16. */
 QM_API int32_t QM_CALL Qm_InOut(const char *host, int32_t value, int32_t *input, int32_t *type_code);
 
-/* Clocks the low byte's bits 0 to 6 out and hands back the raw replies:
- * buffer (at least 85 bytes) and *count, also on failure.
+/* Clocks bits 0 to 6 of value's low byte out, like Qm_Output, and hands
+ * back the raw 5-byte replies: buffer (at least 85 bytes) and *count, also
+ * on failure.  After success and after too many reply bytes (-304) *count
+ * is 85; after another receive failure it is the number of bytes received;
+ * when the connect or the send failed it is 85 and the buffer holds the
+ * replies as the previous exchange left them (zeros if there was none).
+ * Nothing is written for -1005 (rejected host text, null pointer).
  * Exported on Windows as _Gpio_InOuts@16. */
 QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buffer, int16_t *count);
 
