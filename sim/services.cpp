@@ -55,6 +55,7 @@ std::vector<std::unique_ptr<Service>> BuiltinServices() {
     std::vector<std::unique_ptr<Service>> services;
     services.push_back(std::make_unique<ControllerService>());
     services.push_back(std::make_unique<PinService>());
+    services.push_back(MakeConfigService());
     return services;
 }
 

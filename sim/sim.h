@@ -16,6 +16,8 @@
 //                                           several faults queue up and apply in turn
 //   clear-faults
 //   blackhole ADDRESS PORT                  a port whose connects never complete
+//   claim ADDRESS MAC                       the unit with that MAC also answers at ADDRESS
+//                                           (what a static ARP entry for it makes happen)
 //   records [PORT]                          the connections seen, one line each
 //   clear-records
 //   idle MS                                 wait until no connection is open
@@ -60,6 +62,10 @@ enum class FaultKind {
     Delay,           // the reply after `delay_ms`
     Custom,          // `bytes` instead of the reply (chunked by `sizes` if given)
 };
+// On the discovery port (UDP 30718) a fault shapes the answer to the next
+// `count` queries: each chunk of a reply is a datagram of its own (so
+// `chunks sizes=29` answers with 29 bytes, `custom hex=... sizes=30,30` with
+// two datagrams), close and silent send nothing.
 
 struct Fault {
     FaultKind kind = FaultKind::None;
@@ -69,6 +75,7 @@ struct Fault {
     std::string bytes;
     size_t length = 16;
     uint32_t seed = 1;
+    int skip = 0;  // the first `skip` replies of a connection go out unshaped
 };
 
 // Parses "KIND key=value ..." (the tail of a `fault` command).
@@ -92,6 +99,8 @@ public:
     // A note about what the peer sent wrong; kept in the connection record.
     void Report(const std::string &text);
     bool replied() const { return replied_; }
+    // The service's own progress on this connection (0 when it opens).
+    int stage = 0;
 
 private:
     friend class Simulator;
@@ -107,6 +116,7 @@ private:
     size_t record_ = 0;
     Fault fault_;
     bool replied_ = false;
+    int replies_ = 0;
     bool closing_ = false;
     std::vector<Pending> pending_;
     void Queue(int64_t due_ms, std::string bytes, bool close);
@@ -162,8 +172,11 @@ struct Unit {
     std::string address;
     std::string mac;  // "00-11-22-33-44-55"
     std::unique_ptr<UnitModel> model;
-    std::vector<int> listeners;  // TCP listening sockets
+    std::vector<int> listeners;  // listening sockets (TCP, and the UDP discovery socket)
     std::vector<int> ports;      // their ports, in step
+    std::vector<std::string> bound;  // the address of each, in step (more than one once claimed)
+    std::string move_to;  // set by a service: the address the unit takes once the service returns
+    std::string setup;    // the last setup the configuration port accepted, "ADDRESS/BITS"
 };
 
 // A TCP service of the module (registered per port).
@@ -181,6 +194,8 @@ public:
 
 // The services every unit offers (defined with the services).
 std::vector<std::unique_ptr<Service>> BuiltinServices();
+// The configuration port, TCP 9999 (sim/service_config.cpp).
+std::unique_ptr<Service> MakeConfigService();
 
 struct ConnectionRecord {
     std::string address;
@@ -231,6 +246,23 @@ private:
     void Flush(int64_t now_ms);
     void CloseConn(size_t index);
     Fault TakeFault(const std::string &address, int port);
+    // Addresses and discovery.
+    struct Datagram {
+        int64_t due_ms;
+        std::string from;  // the unit address it leaves from
+        uint32_t to_address;
+        uint16_t to_port;
+        std::string bytes;
+    };
+    bool BindAddressLocked(Unit &unit, const std::string &address, std::string *error);
+    bool MoveUnitLocked(Unit &unit, const std::string &address, std::string *error);
+    void ReadDatagram(Unit *unit, int fd, const std::string &bound);
+    void AnswerQuery(Unit &unit, const std::string &bound, const std::string &query, uint32_t to_address,
+                     uint16_t to_port);
+    void FlushDatagrams(int64_t now_ms);
+    void ApplyMoves();
+    int broadcast_fd_ = -1;  // hears discovery broadcasts on every local network
+    std::vector<Datagram> datagrams_;
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Unit>> units_;

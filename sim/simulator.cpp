@@ -1,8 +1,11 @@
 // The simulator's loop: listeners, connections, fault shaping, records and
-// the text commands.
+// the text commands; the discovery service on UDP 30718 and the addresses a
+// unit holds (a unit can gain an address and move to it).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -121,6 +125,99 @@ int Listen(const std::string &address, int port, int backlog, std::string *error
     return fd;
 }
 
+int ListenUdp(const std::string &address, int port, std::string *error) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        *error = "not an IPv4 address: " + address;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // The unit's own socket and the one that hears broadcasts share the port.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint32_t AddressOf(const std::string &text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return 0;
+    return a.s_addr;
+}
+
+bool IsLoopback(const std::string &address) { return (ntohl(AddressOf(address)) >> 24) == 127; }
+
+// Six bytes from a MAC text with any separators (zeros where it is unreadable).
+std::string MacBytes(const std::string &mac) {
+    std::string hex;
+    for (char c : mac)
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+    std::string bytes;
+    if (hex.size() != 12 || !FromHex(hex, &bytes)) bytes.assign(6, '\0');
+    return bytes;
+}
+
+std::string NormalMac(const std::string &mac) {
+    std::string out;
+    for (char c : mac)
+        if (std::isxdigit(static_cast<unsigned char>(c))) out += char(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The datagrams that answer one query under a fault: (delay, bytes) each.
+std::vector<std::pair<int64_t, std::string>> ShapeDatagrams(const Fault &f, const std::string &reply) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    auto split = [&](const std::string &data, int gap) {
+        size_t pos = 0;
+        int64_t when = 0;
+        for (size_t k = 0; pos < data.size(); ++k) {
+            size_t n = k < f.sizes.size() ? f.sizes[k] : data.size() - pos;
+            out.push_back({when, data.substr(pos, n)});
+            pos += n;
+            when += gap;
+        }
+    };
+    switch (f.kind) {
+    case FaultKind::None: out.push_back({0, reply}); break;
+    case FaultKind::Silent:
+    case FaultKind::Close: break;
+    case FaultKind::CloseMid: out.push_back({0, reply.substr(0, reply.size() / 2)}); break;
+    case FaultKind::Bytewise:
+        for (size_t i = 0; i < reply.size(); ++i)
+            out.push_back({int64_t(i) * (f.delay_ms ? f.delay_ms : 2), reply.substr(i, 1)});
+        break;
+    case FaultKind::Chunks: split(reply, f.delay_ms ? f.delay_ms : 20); break;
+    case FaultKind::Extra: out.push_back({0, reply + f.bytes}); break;
+    case FaultKind::Refuse: out.push_back({0, "N\r"}); break;
+    case FaultKind::Random: {
+        std::string junk;
+        uint32_t x = f.seed ? f.seed : 1;
+        for (size_t i = 0; i < f.length; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            junk.push_back(char(x & 0xFF));
+        }
+        out.push_back({0, junk});
+        break;
+    }
+    case FaultKind::EarlyCr: out.push_back({0, reply.substr(0, reply.size() / 2) + "\r"}); break;
+    case FaultKind::Delay: out.push_back({f.delay_ms, reply}); break;
+    case FaultKind::Custom: split(f.bytes, f.delay_ms ? f.delay_ms : 20); break;
+    }
+    return out;
+}
+
 std::string DefaultMac(const std::string &address) {
     in_addr a{};
     inet_pton(AF_INET, address.c_str(), &a);
@@ -156,6 +253,8 @@ bool ParseFault(const std::vector<std::string> &words, size_t first, Fault *faul
             f.length = size_t(v);
         } else if (key == "seed" && ParseInt(value, 0, 0xFFFFFFFFLL, &v)) {
             f.seed = uint32_t(v);
+        } else if (key == "skip" && ParseInt(value, 0, 1 << 20, &v)) {
+            f.skip = int(v);
         } else if (key == "hex" && FromHex(value, &f.bytes)) {
         } else if (key == "text") {
             f.bytes = value;
@@ -204,7 +303,8 @@ void Conn::Report(const std::string &text) {
 void Conn::Reply(const std::string &bytes, int delay_ms) {
     const int64_t t = MonotonicMs() + delay_ms;
     replied_ = true;
-    const Fault &f = fault_;
+    static const Fault kUnshaped;
+    const Fault &f = replies_++ < fault_.skip ? kUnshaped : fault_;
     auto chunked = [&](const std::string &data, int gap) {
         size_t pos = 0;
         int64_t when = t;
@@ -276,6 +376,7 @@ Simulator::~Simulator() {
     Stop();
     std::lock_guard<std::mutex> lock(mutex_);
     while (!units_.empty()) RemoveUnitLocked(units_.front()->address);
+    if (broadcast_fd_ >= 0) close(broadcast_fd_);
 }
 
 bool Simulator::Start(std::string *error) {
@@ -339,6 +440,8 @@ bool Simulator::AddUnit(const std::string &kind, const std::string &address,
 Unit *Simulator::FindUnitLocked(const std::string &address) {
     for (auto &u : units_)
         if (u->address == address) return u.get();
+    for (auto &u : units_)
+        if (std::find(u->bound.begin(), u->bound.end(), address) != u->bound.end()) return u.get();
     return nullptr;
 }
 
@@ -360,18 +463,69 @@ bool Simulator::AddUnitLocked(const std::string &kind, const std::string &addres
             return false;
         }
     }
-    for (const auto &service : services_) {
-        int fd = Listen(address, service->Port(), 16, error);
-        if (fd < 0) {
-            for (int l : unit->listeners) close(l);
-            return false;
-        }
-        SetNonBlocking(fd);
-        unit->listeners.push_back(fd);
-        unit->ports.push_back(service->Port());
-    }
+    if (!BindAddressLocked(*unit, address, error)) return false;
     units_.push_back(std::move(unit));
     return true;
+}
+
+bool Simulator::BindAddressLocked(Unit &unit, const std::string &address, std::string *error) {
+    if (std::find(unit.bound.begin(), unit.bound.end(), address) != unit.bound.end()) return true;
+    std::vector<std::pair<int, int>> opened;  // fd, port
+    auto roll_back = [&] {
+        for (auto &o : opened) close(o.first);
+        return false;
+    };
+    for (const auto &service : services_) {
+        int fd = Listen(address, service->Port(), 16, error);
+        if (fd < 0) return roll_back();
+        SetNonBlocking(fd);
+        opened.push_back({fd, service->Port()});
+    }
+    int udp = ListenUdp(address, kDiscoveryPort, error);
+    if (udp < 0) return roll_back();
+    opened.push_back({udp, kDiscoveryPort});
+    if (!IsLoopback(address) && broadcast_fd_ < 0) {
+        broadcast_fd_ = ListenUdp("0.0.0.0", kDiscoveryPort, error);
+        if (broadcast_fd_ < 0) return roll_back();
+        int on = 1;
+        setsockopt(broadcast_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
+    for (auto &o : opened) {
+        unit.listeners.push_back(o.first);
+        unit.ports.push_back(o.second);
+        unit.bound.push_back(address);
+    }
+    return true;
+}
+
+bool Simulator::MoveUnitLocked(Unit &unit, const std::string &address, std::string *error) {
+    for (auto &u : units_) {
+        if (u.get() != &unit && (u->address == address ||
+                                 std::find(u->bound.begin(), u->bound.end(), address) != u->bound.end())) {
+            *error = "another unit has the address " + address;
+            return false;
+        }
+    }
+    if (!BindAddressLocked(unit, address, error)) return false;
+    // Every other address goes; open connections stay as they are.
+    for (size_t k = unit.listeners.size(); k-- > 0;) {
+        if (unit.bound[k] == address) continue;
+        close(unit.listeners[k]);
+        unit.listeners.erase(unit.listeners.begin() + long(k));
+        unit.ports.erase(unit.ports.begin() + long(k));
+        unit.bound.erase(unit.bound.begin() + long(k));
+    }
+    unit.address = address;
+    return true;
+}
+
+void Simulator::ApplyMoves() {
+    for (auto &u : units_) {
+        if (u->move_to.empty()) continue;
+        std::string to = u->move_to, error;
+        u->move_to.clear();
+        MoveUnitLocked(*u, to, &error);
+    }
 }
 
 void Simulator::RemoveUnitLocked(const std::string &address) {
@@ -397,6 +551,9 @@ Fault Simulator::TakeFault(const std::string &address, int port) {
 }
 
 void Simulator::AcceptOn(Unit &unit, int listener, int port) {
+    std::string address = unit.address;
+    for (size_t i = 0; i < unit.listeners.size(); ++i)
+        if (unit.listeners[i] == listener) address = unit.bound[i];
     for (int k = 0; k < 16; ++k) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
@@ -407,9 +564,9 @@ void Simulator::AcceptOn(Unit &unit, int listener, int port) {
         conn->unit_ = &unit;
         conn->fd_ = fd;
         conn->port_ = port;
-        conn->fault_ = TakeFault(unit.address, port);
+        conn->fault_ = TakeFault(address, port);
         conn->record_ = records_.size();
-        records_.push_back(ConnectionRecord{unit.address, port, std::string(), std::string()});
+        records_.push_back(ConnectionRecord{address, port, std::string(), std::string()});
         Conn &ref = *conn;
         conns_.push_back(std::move(conn));
         unit.model->Tick(MonotonicMs());
@@ -469,12 +626,112 @@ void Simulator::Flush(int64_t now_ms) {
     }
 }
 
+// ------------------------------------------------------- discovery ------
+
+// A datagram on a unit's own discovery socket (unit set), or on the socket
+// that hears broadcasts (unit null): then every unit on the network of the
+// broadcast address hears it.
+void Simulator::ReadDatagram(Unit *unit, int fd, const std::string &bound) {
+    char buffer[2048];
+    char control[256];
+    sockaddr_in from{};
+    iovec iov{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0) return;
+    std::string data(buffer, size_t(n));
+    if (unit) {
+        AnswerQuery(*unit, bound, data, from.sin_addr.s_addr, ntohs(from.sin_port));
+        return;
+    }
+    uint32_t destination = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            destination = info.ipi_addr.s_addr;
+        }
+    }
+    // Only a directed broadcast of a local network from a local sender is
+    // answered: the replies never leave this host (or its namespace).
+    ifaddrs *list = nullptr;
+    if (destination == 0 || getifaddrs(&list) != 0) return;
+    uint32_t mask = 0, network = 0;
+    bool found = false, local_sender = false;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+        if (a == from.sin_addr.s_addr) local_sender = true;
+        if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || !i->ifa_netmask) continue;
+        if (reinterpret_cast<sockaddr_in *>(i->ifa_broadaddr)->sin_addr.s_addr != destination) continue;
+        mask = reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr;
+        network = a & mask;
+        found = true;
+    }
+    freeifaddrs(list);
+    if (!found || !local_sender) return;
+    for (auto &u : units_) {
+        for (size_t k = 0; k < u->listeners.size(); ++k) {
+            if (u->ports[k] != kDiscoveryPort || IsLoopback(u->bound[k])) continue;
+            if ((AddressOf(u->bound[k]) & mask) != network) continue;
+            AnswerQuery(*u, u->bound[k], data, from.sin_addr.s_addr, ntohs(from.sin_port));
+        }
+    }
+}
+
+void Simulator::AnswerQuery(Unit &unit, const std::string &bound, const std::string &query, uint32_t to_address,
+                            uint16_t to_port) {
+    ConnectionRecord record{bound, kDiscoveryPort, query, std::string()};
+    if (hook_) hook_(bound, kDiscoveryPort, query);
+    static const std::string kQuery("\x00\x00\x00\xF6", 4);
+    if (query != kQuery) {
+        record.notes = "not a discovery query";
+        records_.push_back(record);
+        return;
+    }
+    records_.push_back(record);
+    // The reply: a reply code, the module's settings area (zeros here) and,
+    // at bytes 24 to 29, the MAC address.
+    std::string reply(30, '\0');
+    reply[3] = char(0xF7);
+    reply.replace(24, 6, MacBytes(unit.mac));
+    const int64_t now = MonotonicMs();
+    for (auto &[delay, bytes] : ShapeDatagrams(TakeFault(bound, kDiscoveryPort), reply))
+        datagrams_.push_back(Datagram{now + delay, bound, to_address, to_port, bytes});
+    std::stable_sort(datagrams_.begin(), datagrams_.end(),
+                     [](const Datagram &a, const Datagram &b) { return a.due_ms < b.due_ms; });
+}
+
+void Simulator::FlushDatagrams(int64_t now_ms) {
+    while (!datagrams_.empty() && datagrams_.front().due_ms <= now_ms) {
+        Datagram d = datagrams_.front();
+        datagrams_.erase(datagrams_.begin());
+        int fd = -1;
+        for (auto &u : units_)
+            for (size_t k = 0; k < u->listeners.size(); ++k)
+                if (u->ports[k] == kDiscoveryPort && u->bound[k] == d.from) fd = u->listeners[k];
+        if (fd < 0) continue;  // the unit has gone or moved meanwhile
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(d.to_port);
+        to.sin_addr.s_addr = d.to_address;
+        (void)!sendto(fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+}
+
+// ------------------------------------------------------------ loop ------
+
 void Simulator::Loop() {
     std::vector<pollfd> fds;
     struct Slot {
         Unit *unit;
         int listener;
-        int port;
         Conn *conn;
     };
     std::vector<Slot> slots;
@@ -483,17 +740,21 @@ void Simulator::Loop() {
         fds.clear();
         slots.clear();
         fds.push_back({wake_[0], POLLIN, 0});
-        slots.push_back({nullptr, -1, 0, nullptr});
-        int64_t next_due = -1;
+        slots.push_back({nullptr, -1, nullptr});
+        int64_t next_due = datagrams_.empty() ? -1 : datagrams_.front().due_ms;
+        if (broadcast_fd_ >= 0) {
+            fds.push_back({broadcast_fd_, POLLIN, 0});
+            slots.push_back({nullptr, broadcast_fd_, nullptr});
+        }
         for (auto &u : units_) {
             for (size_t k = 0; k < u->listeners.size(); ++k) {
                 fds.push_back({u->listeners[k], POLLIN, 0});
-                slots.push_back({u.get(), u->listeners[k], u->ports[k], nullptr});
+                slots.push_back({u.get(), u->listeners[k], nullptr});
             }
         }
         for (auto &c : conns_) {
             fds.push_back({c->fd_, POLLIN, 0});
-            slots.push_back({nullptr, -1, 0, c.get()});
+            slots.push_back({nullptr, -1, c.get()});
             if (!c->pending_.empty() && (next_due < 0 || c->pending_.front().due_ms < next_due))
                 next_due = c->pending_.front().due_ms;
         }
@@ -519,19 +780,31 @@ void Simulator::Loop() {
                             break;
                         }
                     }
+                    ApplyMoves();
                 } else if (s.unit) {
-                    // The unit may have gone while the lock was released.
+                    // The unit may have gone, or moved, while the lock was
+                    // released: look the socket up again.
                     for (auto &u : units_) {
-                        if (u.get() == s.unit &&
-                            std::find(u->listeners.begin(), u->listeners.end(), s.listener) != u->listeners.end()) {
-                            AcceptOn(*u, s.listener, s.port);
+                        if (u.get() != s.unit) continue;
+                        for (size_t k = 0; k < u->listeners.size(); ++k) {
+                            if (u->listeners[k] != s.listener) continue;
+                            if (u->ports[k] == kDiscoveryPort)
+                                ReadDatagram(u.get(), s.listener, u->bound[k]);
+                            else
+                                AcceptOn(*u, s.listener, u->ports[k]);
                             break;
                         }
+                        break;
                     }
+                    ApplyMoves();
+                } else if (s.listener >= 0 && s.listener == broadcast_fd_) {
+                    ReadDatagram(nullptr, broadcast_fd_, std::string());
                 }
             }
         }
-        Flush(MonotonicMs());
+        const int64_t now = MonotonicMs();
+        Flush(now);
+        FlushDatagrams(now);
     }
 }
 
@@ -579,6 +852,8 @@ std::string Simulator::Execute(const std::string &line) {
         if (!unit) return "error no unit at " + words[1];
         std::string value;
         if (words[2] == "mac") return "ok " + unit->mac;
+        if (words[2] == "address") return "ok " + unit->address;
+        if (words[2] == "setup") return "ok " + (unit->setup.empty() ? std::string("-") : unit->setup);
         if (words[2] == "kind") return "ok " + unit->model->Kind();
         if (!unit->model->GetOption(words[2], &value)) return "error unknown key " + words[2];
         return "ok " + value;
@@ -615,6 +890,18 @@ std::string Simulator::Execute(const std::string &line) {
         }
         blackholes_.push_back({listener, filler});
         return "ok";
+    }
+    if (cmd == "claim") {
+        if (words.size() != 3 || AddressOf(words[1]) == 0) return "error usage: claim ADDRESS MAC";
+        Unit *unit = nullptr;
+        for (auto &u : units_)
+            if (NormalMac(u->mac) == NormalMac(words[2])) unit = u.get();
+        if (!unit) return "error no unit has the MAC address " + words[2];
+        Unit *holder = FindUnitLocked(words[1]);
+        if (holder && holder != unit) return "error another unit has the address " + words[1];
+        if (!BindAddressLocked(*unit, words[1], &error)) return "error " + error;
+        Wake();
+        return "ok " + unit->address;
     }
     if (cmd == "records") {
         long long port = 0;
