@@ -32,9 +32,37 @@ std::string DescribeStatus(int32_t code);
 void SetExit(int status);
 int ExitStatus();
 
+// Exit statuses of the tool: 0 success, 1 the library reported a failure,
+// 2 the command line was wrong (nothing was sent).
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Argument checks, applied by the parser so that a wrong argument is
+// reported before anything is sent.  They admit what the library admits.
+// HOST: 1 to 16 characters of 0-9, A-F and '.' (a dotted-quad address).
+const CLI::Validator &HostText();
+// MAC: six upper-case hexadecimal pairs separated by five '-' or five ':'.
+const CLI::Validator &MacText();
+// IPv4 address as four decimal octets.
+const CLI::Validator &DottedQuad();
+
+// The positional HOST argument of a unit subcommand, checked.
+CLI::Option *AddHost(CLI::App *sub, std::string &host);
+// An integer argument in [lo, hi] (the help shows the range).
+CLI::Option *AddInt(CLI::App *sub, const std::string &name, int &value, int lo, int hi,
+                    const std::string &help);
+
+// Runs the parsed command line: parses, calls the chosen subcommand and
+// returns the exit status (2 for a wrong command line, with the parser's
+// message on stderr, or as JSON with --json).
+int Run(CLI::App &app, int argc, char **argv);
+
 // Subcommand groups.
 void AddDioCommands(CLI::App &app);
 void AddVersionCommands(CLI::App &app);
+void AddScanCommands(CLI::App &app);
+// Attaches `watch` to the "ai" group (made here if no group has it yet).
+void AddWatchCommands(CLI::App &app);
 
 }  // namespace cli
 

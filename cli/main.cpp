@@ -8,9 +8,12 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.add_flag("--json", cli::g_options.json, "print results as JSON");
     app.footer("Example: qm5xxx dio get-di 192.168.0.20\n"
-               "Every subcommand has --help.  Exit status 0 means success.");
+               "Every subcommand has --help.  Exit status: 0 success, 1 the unit or the library reported a\n"
+               "failure (shown as word, number and meaning), 2 a wrong command line (nothing was sent).");
     cli::AddDioCommands(app);
     cli::AddVersionCommands(app);
-    CLI11_PARSE(app, argc, argv);
-    return cli::ExitStatus();
+    cli::AddScanCommands(app);
+    // Last: attaches to the "ai" group of the analog commands.
+    cli::AddWatchCommands(app);
+    return cli::Run(app, argc, argv);
 }
