@@ -15,7 +15,12 @@ namespace qmtest {
 
 std::unique_ptr<SimHarness> SimHarness::Create() {
     if (const char *where = std::getenv("QM_SIM_CONTROL"); where && *where) return CreateRemoteSim(where);
+#if defined(QM_TESTS_REMOTE_SIM_ONLY)
+    std::fprintf(stderr, "simulator: none in this process here; set QM_SIM_CONTROL=ADDRESS:PORT of a qm5xxx-sim\n");
+    return nullptr;
+#else
     return CreateLocalSim();
+#endif
 }
 
 std::string SimHarness::NewAddress() {
