@@ -1,0 +1,161 @@
+"""Finding and loading the shared library, and the prototypes of its functions.
+
+The library is looked for, in this order:
+
+1. the file named by the environment variable ``QM5XXX_LIBRARY``;
+2. next to this package (``libqm5xxx.so`` / ``libqm5xxx.so.1``, or ``QM_5xxx.dll``);
+3. through the system's loader (``libqm5xxx.so.1`` / ``libqm5xxx.so``, or ``QM_5xxx.dll``).
+
+On Windows the library is the 32-bit ``QM_5xxx.dll`` (a 32-bit Python is
+needed), whose functions use the stdcall convention; seven of them are
+exported under decorated names, which are used here exactly as exported.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+_WINDOWS = sys.platform == "win32"
+
+ENVIRONMENT_VARIABLE = "QM5XXX_LIBRARY"
+
+c_char_p = ctypes.c_char_p
+c_int16 = ctypes.c_int16
+c_int32 = ctypes.c_int32
+c_uint8 = ctypes.c_uint8
+c_uint16 = ctypes.c_uint16
+P = ctypes.POINTER
+
+# Python name: (result type, argument types).  The Python name is the name
+# declared in qm_5xxx.h.
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
+    "Qm_Open": (c_int32, []),
+    "Qm_Close": (c_int32, []),
+    "Qm_Set_PortNo": (c_int32, [c_int32]),
+    "Qm_Get_PortNo": (c_int32, []),
+    "Qm_IO_Set_Do": (c_int32, [c_char_p, c_int32]),
+    "Qm_IO_Get_Do": (c_int32, [c_char_p]),
+    "Qm_IO_Get_Di": (c_int32, [c_char_p]),
+    "Qm_5308_AD_Set_OffsetBinary": (c_int32, [c_char_p, c_int32]),
+    "Qm_5308_AD_Set_Range": (c_int32, [c_char_p, c_int32]),
+    "Qm_5308_AD_Set_ScanSpeed": (c_int32, [c_char_p, c_int32]),
+    "Qm_5308_AD_Set_ChannelInterval": (c_int32, [c_char_p, c_int32]),
+    "Qm_5308_AD_Set_NumOfSampling": (c_int32, [c_char_p, c_int32]),
+    "Qm_5308_AD_Set_Cyclic": (c_int32, [c_char_p, c_int32, c_int32]),
+    "Qm_5308_AD_Get": (c_int32, [c_char_p, c_int32, P(c_uint16)]),
+    "Qm_5308_AD_Get_MultiChannel": (c_int32, [c_char_p, c_int32, P(c_uint16)]),
+    "Qm_5204_DA_Set": (c_int32, [c_char_p, c_int32, c_int16]),
+    "Qm_5204_DA_Set_MultiChannel": (c_int32, [c_char_p, c_int32, P(c_int16)]),
+    "Qm_5204_DA_Get": (c_int32, [c_char_p, c_int32, P(c_uint16)]),
+    "Qm_5204_DA_Get_MultiChannel": (c_int32, [c_char_p, c_int32, P(c_uint16)]),
+    "Qm_5204_DA_Set_OffsetBinary": (c_int32, [c_char_p, c_int32]),
+    "Qm_5x60_Get_Di": (c_int32, [c_char_p, c_int32]),
+    "Qm_5x60_Get_Do": (c_int32, [c_char_p]),
+    "Qm_5x60_Set_Do": (c_int32, [c_char_p, c_int32]),
+    "Qm_Output": (c_int32, [c_char_p, c_int32]),
+    "Qm_Input": (c_int32, [c_char_p, P(c_int32), P(c_int32)]),
+    "Qm_InOut": (c_int32, [c_char_p, c_int32, P(c_int32), P(c_int32)]),
+    "Gpio_InOuts": (c_int32, [c_char_p, c_int32, P(c_uint8), P(c_int16)]),
+    "Qm_Get_IPAddress": (c_int32, [c_char_p, c_char_p, c_int32]),
+    "Qm_Set_IPAddress": (c_int32, [c_char_p, c_char_p, c_int32]),
+    "Qm_Get_Dll_Version": (c_int32, [c_char_p, c_int32]),
+    "Qm_Get_DllVersion": (c_int32, [c_char_p, P(c_int32)]),
+    "Qm_Get_Firm_Version": (c_int32, [c_char_p, c_char_p, c_int32]),
+}
+
+# The names the Windows DLL exports them under, where they differ.
+WINDOWS_EXPORT_NAMES: Dict[str, str] = {
+    "Qm_Set_PortNo": "_Qm_Set_PortNo@4",
+    "Qm_Get_PortNo": "_Qm_Get_PortNo@0",
+    "Qm_Get_DllVersion": "_Qm_Get_DllVersion@8",
+    "Qm_Output": "_Qm_Output@8",
+    "Qm_Input": "_Qm_Input@12",
+    "Qm_InOut": "_Qm_InOut@16",
+    "Gpio_InOuts": "_Gpio_InOuts@16",
+}
+
+
+def export_name(name: str, windows: bool = _WINDOWS) -> str:
+    """The name under which the library exports the function declared as ``name``."""
+    return WINDOWS_EXPORT_NAMES.get(name, name) if windows else name
+
+
+class LibraryNotFound(OSError):
+    """The shared library could not be found or loaded."""
+
+
+def _file_names() -> Sequence[str]:
+    return ("QM_5xxx.dll",) if _WINDOWS else ("libqm5xxx.so", "libqm5xxx.so.1")
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order (see the module's description)."""
+    named = os.environ.get(ENVIRONMENT_VARIABLE)
+    if named:
+        return [named]
+    here = Path(__file__).resolve().parent
+    found = [str(here / name) for name in _file_names() if (here / name).exists()]
+    system = ctypes.util.find_library("qm5xxx")
+    if system:
+        found.append(system)
+    found.extend(("QM_5xxx.dll",) if _WINDOWS else ("libqm5xxx.so.1", "libqm5xxx.so"))
+    return found
+
+
+class Native:
+    """The loaded library: one bound callable per function, by its declared name.
+
+    Calls go through :meth:`call`, which holds a lock: the library keeps its
+    state in library-wide variables, so calls from several threads are made
+    one at a time.
+    """
+
+    def __init__(self, path: str) -> None:
+        loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL  # type: ignore[attr-defined]
+        self.path = path
+        self._dll = loader(path)
+        self._functions: Dict[str, Callable[..., int]] = {}
+        self.lock = threading.RLock()
+        for name, (restype, argtypes) in _PROTOTYPES.items():
+            try:
+                function = self._dll[export_name(name)]
+            except AttributeError as error:
+                raise LibraryNotFound(f"{path} does not export {export_name(name)}") from error
+            function.restype = restype
+            function.argtypes = argtypes
+            self._functions[name] = function
+
+    def call(self, name: str, *args: Any) -> int:
+        with self.lock:
+            return int(self._functions[name](*args))
+
+
+_loaded: Optional[Native] = None
+_load_lock = threading.Lock()
+
+
+def load(path: Optional[str] = None) -> Native:
+    """The library, loaded on first use (from ``path`` if given, else as described above)."""
+    global _loaded
+    with _load_lock:
+        if _loaded is not None and (path is None or path == _loaded.path):
+            return _loaded
+        tried = [path] if path else candidates()
+        failures = []
+        for candidate in tried:
+            try:
+                _loaded = Native(candidate)
+                return _loaded
+            except LibraryNotFound:
+                raise
+            except OSError as error:
+                failures.append(f"{candidate}: {error}")
+        raise LibraryNotFound(
+            "the qm5xxx library was not found (set %s to its path); tried: %s"
+            % (ENVIRONMENT_VARIABLE, "; ".join(failures)))
