@@ -117,8 +117,38 @@ CLI::Option *AddInt(CLI::App *sub, const std::string &name, int &value, int lo, 
     return sub->add_option(name, value, help)->check(CLI::Range(lo, hi));
 }
 
+namespace {
+
+// The parser reports a mistyped command as a missing one; this names it.
+// Walks the words down the command groups until a command that takes
+// arguments of its own.
+std::string UnknownCommand(CLI::App &app, int argc, char **argv) {
+    CLI::App *group = &app;
+    std::string path = "qm5xxx";
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.empty() || word[0] == '-') continue;
+        if (group->get_subcommands({}).empty()) return std::string();
+        CLI::App *next = nullptr;
+        try {
+            next = group->get_subcommand(word);
+        } catch (const CLI::OptionNotFound &) {
+            std::string known;
+            for (const auto *sub : group->get_subcommands({})) known += (known.empty() ? "" : ", ") + sub->get_name();
+            return "'" + word + "' is not a command of " + path + " (commands: " + known + ")";
+        }
+        group = next;
+        path += " " + word;
+    }
+    return std::string();
+}
+
+}  // namespace
+
 int Run(CLI::App &app, int argc, char **argv) {
     try {
+        std::string unknown = UnknownCommand(app, argc, argv);
+        if (!unknown.empty()) throw CLI::ExtrasError(unknown, CLI::ExitCodes::ExtrasError);
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {
         return app.exit(e);  // --help
