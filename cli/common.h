@@ -61,6 +61,8 @@ int Run(CLI::App &app, int argc, char **argv);
 void AddDioCommands(CLI::App &app);
 void AddVersionCommands(CLI::App &app);
 void AddScanCommands(CLI::App &app);
+void Add5x60Commands(CLI::App &app);
+void AddLinkCommands(CLI::App &app);
 // Attaches `watch` to the "ai" group (made here if no group has it yet).
 void AddWatchCommands(CLI::App &app);
 

@@ -13,6 +13,8 @@ int main(int argc, char **argv) {
     cli::AddDioCommands(app);
     cli::AddVersionCommands(app);
     cli::AddScanCommands(app);
+    cli::Add5x60Commands(app);
+    cli::AddLinkCommands(app);
     // Last: attaches to the "ai" group of the analog commands.
     cli::AddWatchCommands(app);
     return cli::Run(app, argc, argv);
