@@ -1,0 +1,159 @@
+// The UDP primitives against a simulated unit's discovery port on 127.x
+// (unicast: no broadcast, no namespace needed).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "netconfig/discovery.h"
+#include "netns.h"
+
+namespace qmtest {
+namespace {
+
+const char kQuery[4] = {0, 0, 0, char(0xF6)};
+
+class Udp : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        qm::SetWaitTimeout(150);
+        unit_ = Unit("dio", "mac=00-20-4A-01-02-03");
+    }
+    int32_t Send() { return qm::UdpSendTo(unit_.c_str(), qm::kDiscoveryPort, kQuery, 4); }
+    std::string unit_;
+};
+
+TEST_F(Udp, RepliesComeInTurnThenTheWaitRunsOut) {
+    // Two datagrams of 30 bytes, then nothing.
+    std::string two(60, '\0');
+    two[29] = 1;
+    two[59] = 2;
+    sim_->Fault(unit_, qm::kDiscoveryPort, "custom hex=" + Hex(two) + " sizes=30,30 delay=5");
+    ASSERT_EQ(Send(), QM_OK);
+    EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+    for (int i = 1; i <= 2; ++i) {
+        char buffer[100] = {}, sender[20] = {};
+        ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK) << "reply " << i;
+        EXPECT_EQ(buffer[29], i);
+        EXPECT_STREQ(sender, unit_.c_str());
+    }
+    char buffer[100], sender[20];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+    EXPECT_EQ(counter_->sockets_open(), 1) << "a time-out keeps the socket for another receive";
+    EXPECT_EQ(qm::UdpClose(), QM_OK);
+    EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    // The unit saw the query itself.
+    auto records = sim_->Records(unit_, qm::kDiscoveryPort);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].received, std::string(kQuery, 4));
+}
+
+TEST_F(Udp, WrongLengthReleasesAndTheCloseReleasesNothingTwice) {
+    for (const char *fault : {"chunks sizes=29", "extra text=X"}) {  // 29 and 31 bytes
+        sim_->Fault(unit_, qm::kDiscoveryPort, fault);
+        ASSERT_EQ(Send(), QM_OK);
+        char buffer[100], sender[20] = {};
+        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_LENGTH) << fault;
+        EXPECT_STREQ(sender, unit_.c_str()) << "the sender text is set";
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(counter_->events_open(), 0);
+        EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
+    }
+}
+
+TEST_F(Udp, NotReadyAndNotOpen) {
+    char buffer[100], sender[20];
+    EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_NOT_OPEN);
+    EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
+    // While a TCP exchange is open nothing UDP starts.
+    ASSERT_EQ(qm::TcpConnect(unit_.c_str(), 14001), QM_OK);
+    int before = counter_->sockets_created();
+    EXPECT_EQ(Send(), QM_E_UDP_NOT_READY);
+    EXPECT_EQ(counter_->sockets_created(), before);
+    EXPECT_EQ(qm::TcpClose(), QM_OK);
+    Qm_Close();
+    EXPECT_EQ(Send(), QM_E_UDP_NOT_READY);
+    ASSERT_EQ(Qm_Open(), QM_OK);
+}
+
+TEST_F(Udp, SendFailuresReleaseWhatWasCreated) {
+    struct {
+        bool NetFaults::*fault;
+        int32_t code;
+    } cases[] = {
+        {&NetFaults::udp_socket, QM_E_UDP_SOCKET},
+        {&NetFaults::create_event, QM_E_EVENT_CREATE},
+        {&NetFaults::send, QM_E_UDP_SEND_FAILED},
+    };
+    for (const auto &c : cases) {
+        counter_->faults.*c.fault = true;
+        EXPECT_EQ(Send(), c.code);
+        counter_->faults.*c.fault = false;
+        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(counter_->events_open(), 0);
+    }
+    counter_->faults.send_short = 3;
+    EXPECT_EQ(Send(), QM_E_UDP_SEND_PARTIAL);
+    counter_->faults.send_short = -1;
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(counter_->sockets_open(), 0);
+}
+
+TEST_F(Udp, ReceiveFailuresReleaseAndLeaveUdpOpen) {
+    struct {
+        bool NetFaults::*fault;
+        int32_t code;
+    } cases[] = {
+        {&NetFaults::event_select, QM_E_EVENT_SELECT},
+        {&NetFaults::enum_events, QM_E_RECV_EVENTS},
+        {&NetFaults::recv, QM_E_UDP_RECV_FAILED},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Send(), QM_OK);
+        counter_->faults.*c.fault = true;
+        char buffer[100], sender[20];
+        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), c.code);
+        counter_->faults.*c.fault = false;
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(counter_->events_open(), 0);
+        EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
+    }
+}
+
+// A reply from the wanted unit, compared by its MAC bytes.
+TEST_F(Udp, DiscoveryReplyMatchesOnlyItsOwnMac) {
+    const struct {
+        const char *mac;
+        bool match;
+    } cases[] = {{"00-20-4A-01-02-03", true}, {"00-20-4A-01-02-04", false}, {"01-20-4A-01-02-03", false}};
+    for (const auto &c : cases) {
+        uint8_t mac[6];
+        ASSERT_EQ(qm::ParseMacText(c.mac, mac), 0);
+        ASSERT_EQ(Send(), QM_OK);
+        char sender[20] = {};
+        bool match = !c.match;
+        EXPECT_EQ(qm::ReceiveDiscoveryReply(mac, sender, &match), QM_OK);
+        EXPECT_EQ(match, c.match) << c.mac;
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
+    }
+    // The time-out closes the socket itself.
+    sim_->Fault(unit_, qm::kDiscoveryPort, "silent");
+    ASSERT_EQ(Send(), QM_OK);
+    uint8_t mac[6] = {};
+    char sender[20];
+    bool match = true;
+    EXPECT_EQ(qm::ReceiveDiscoveryReply(mac, sender, &match), QM_E_UDP_TIMEOUT);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
+}
+
+}  // namespace
+}  // namespace qmtest
