@@ -1,0 +1,170 @@
+// A long mixed sequence of operations against several simulated units with
+// random faults, units that go away and come back, and clean calls in
+// between, checking after every call that the layer is Ready and holds no
+// handle, and every so often that the process's descriptors and memory stay
+// where they were.
+//
+// Seeded and bounded: QM_SOAK_SEED (default 20261222), QM_SOAK_OPS (default
+// 400 operations) and QM_SOAK_SECONDS (default 6) - whichever bound comes
+// first ends the run.  For a long soak, e.g.
+//   QM_SOAK_OPS=200000 QM_SOAK_SECONDS=3600 build/asan/tests/qm5xxx_soak_tests
+// A failure prints the seed and the operation number to replay it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "faults/export_table.h"
+#include "net/connection.h"
+#include "support/fixture.h"
+
+using namespace qmtest;
+
+namespace {
+
+long EnvNumber(const char *name, long fallback) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (end && *end == 0 && n > 0) ? n : fallback;
+}
+
+// Resident memory in kB, or -1 where unknown.
+long ResidentKb() {
+#if defined(__linux__)
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    long size = 0, resident = 0;
+    int n = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * 4 : -1;
+#else
+    return -1;
+#endif
+}
+
+const std::set<int32_t> kKnownCodes = {
+    QM_E_NOT_READY,      QM_E_CONNECT_TIMEOUT, QM_E_TCP_SOCKET,    QM_E_EVENT_CREATE,    QM_E_EVENT_SELECT,
+    QM_E_HOST_LOOKUP,    QM_E_CONNECT_FAILED,  QM_E_CONNECT_EVENTS, QM_E_NO_CONNECT_EVENT, QM_E_SEND_NOT_OPEN,
+    QM_E_SEND_FAILED,    QM_E_RECV_NOT_OPEN,   QM_E_RECV_TIMEOUT,  QM_E_RECV_EVENTS,     QM_E_RECV_FAILED,
+    QM_E_RECV_CLOSED,    QM_E_REFUSED,
+};
+
+class Soak : public LibraryTest {};
+
+TEST_F(Soak, MixedOperationsWithRandomFaults) {
+    const unsigned seed = unsigned(EnvNumber("QM_SOAK_SEED", 20261222));
+    const long max_ops = EnvNumber("QM_SOAK_OPS", 400);
+    const long max_seconds = EnvNumber("QM_SOAK_SECONDS", 6);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+
+    // One unit per kind, and the rows each can answer.
+    std::vector<ExportRow> rows;
+    std::map<std::string, std::string> unit_of;  // kind -> address
+    for (auto &row : ExportTable()) {
+        if (!row.linked) continue;
+        if (!unit_of.count(row.kind)) {
+            std::string address = sim_->AddUnit(row.kind, row.unit_options);
+            if (address.empty()) continue;  // kind not in this simulator
+            unit_of[row.kind] = address;
+        }
+        rows.push_back(row);
+    }
+    ASSERT_FALSE(rows.empty());
+
+    const char *faults[] = {"silent", "close", "close-mid", "bytewise delay=1", "chunks sizes=1,3 delay=2",
+                            "extra", "refuse", "early-cr", "random", "delay"};
+    constexpr int kWaitMs = 150;
+    const auto start = std::chrono::steady_clock::now();
+    int fds_start = -1;
+    long rss_start = -1;
+    long ops = 0, faulted = 0, failures = 0;
+
+    for (; ops < max_ops; ++ops) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(max_seconds)) break;
+        const ExportRow &row = rows[size_t(pick(int(rows.size())))];
+        const std::string &unit = unit_of[row.kind];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", operation " + std::to_string(ops) + ": " + row.name);
+
+        const int what = pick(100);
+        bool fault = false, gone = false;
+        if (what < 30) {
+            std::string f = faults[pick(int(sizeof faults / sizeof *faults))];
+            if (f == "random") f += " length=" + std::to_string(1 + pick(120)) + " seed=" + std::to_string(rng());
+            if (f == "delay") f += " delay=" + std::to_string(pick(2 * kWaitMs));
+            sim_->Fault(unit, row.port, f);
+            fault = true;
+        } else if (what < 33) {
+            // The unit goes away (a reboot): nothing listens for this call.
+            sim_->Idle();
+            sim_->Exec("remove " + unit);
+            gone = true;
+        }
+
+        qm::SetWaitTimeout(kWaitMs);
+        const Outcome got = row.call(unit.c_str());
+
+        ASSERT_EQ(qm::ConnState, qm::Ready);
+        ASSERT_EQ(counter_->sockets_open(), 0) << "socket left open";
+        ASSERT_EQ(counter_->events_open(), 0) << "event object left open";
+        ASSERT_EQ(counter_->double_releases(), 0) << "handle released twice";
+        if (!fault && !gone) {
+            EXPECT_GE(got.code, 0) << "a clean call failed";
+        } else {
+            ++faulted;
+            EXPECT_TRUE(got.code >= 0 || kKnownCodes.count(got.code)) << "code " << got.code;
+        }
+        if (got.code < 0) {
+            ++failures;
+            if (row.on_failure == OnFailure::Untouched) {
+                EXPECT_EQ(got.out, row.untouched);
+            } else if (row.on_failure == OnFailure::Zeroed) {
+                EXPECT_EQ(got.out, row.zeroed);
+            }
+        }
+        if (row.on_failure == OnFailure::Count) {
+            ASSERT_GE(got.count, 0);
+            ASSERT_LE(got.count, row.reply_lengths[0]);
+            EXPECT_EQ(got.out.substr(size_t(got.count) * 2).find_first_not_of("A5"), std::string::npos);
+        }
+        if (gone) {
+            ASSERT_EQ(sim_->Exec("unit " + row.kind + " " + unit + (row.unit_options.empty() ? "" : " " + row.unit_options))
+                          .rfind("ok", 0),
+                      0u);
+        }
+
+        if (ops % 50 == 0) {
+            ASSERT_TRUE(sim_->Idle());
+            sim_->ClearRecords();  // the simulator keeps a record of every connection
+            const int fds = OpenFdCount();
+            const long rss = ResidentKb();
+            if (ops == 50) {
+                fds_start = fds;
+                rss_start = rss;
+            } else if (ops > 50) {
+                if (fds_start >= 0) {
+                    ASSERT_EQ(fds, fds_start) << "descriptors grow";
+                }
+                // Generous: allocator and sanitizer noise, never a leak per call.
+                if (rss_start >= 0) {
+                    EXPECT_LT(rss - rss_start, 16 * 1024) << "resident memory grows";
+                }
+            }
+        }
+    }
+    std::printf("soak: seed %u, %ld operations (%ld with a fault or a missing unit, %ld failed) in %lld ms\n", seed,
+                ops, faulted, failures,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
+    EXPECT_GE(ops, std::min<long>(max_ops, 20)) << "too few operations ran";
+}
+
+}  // namespace
