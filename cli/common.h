@@ -60,6 +60,8 @@ int Run(CLI::App &app, int argc, char **argv);
 // Subcommand groups.
 void AddDioCommands(CLI::App &app);
 void AddVersionCommands(CLI::App &app);
+// The analog units: the "ai" and "ao" groups.
+void AddAnalogCommands(CLI::App &app);
 void AddScanCommands(CLI::App &app);
 void Add5x60Commands(CLI::App &app);
 void AddLinkCommands(CLI::App &app);

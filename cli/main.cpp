@@ -4,7 +4,7 @@
 #include "common.h"
 
 int main(int argc, char **argv) {
-    CLI::App app{"qm5xxx - drive 5xxx measurement and control units over Ethernet"};
+    CLI::App app{"qm5xxx - drive 5xxx measurement and control units over Ethernet", "qm5xxx"};
     app.require_subcommand(1);
     app.add_flag("--json", cli::g_options.json, "print results as JSON");
     app.footer("Example: qm5xxx dio get-di 192.168.0.20\n"
@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
                "failure (shown as word, number and meaning), 2 a wrong command line (nothing was sent).");
     cli::AddDioCommands(app);
     cli::AddVersionCommands(app);
+    cli::AddAnalogCommands(app);
     cli::AddScanCommands(app);
     cli::Add5x60Commands(app);
     cli::AddLinkCommands(app);

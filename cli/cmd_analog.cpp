@@ -1,0 +1,209 @@
+// qm5xxx ai and qm5xxx ao: the analog input unit 5308 and the analog output
+// unit 5204.
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common.h"
+#include "qm_5xxx.h"
+
+namespace cli {
+namespace {
+
+std::string Hex4(unsigned word) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", word & 0xFFFFu);
+    return text;
+}
+
+// The reading an input word stands for: two's complement, or offset binary
+// (0x8000 is zero).
+int Reading(uint16_t word, bool offset_binary) { return offset_binary ? int(word) - 32768 : int(int16_t(word)); }
+
+const char *CodingName(bool offset_binary) { return offset_binary ? "offset-binary" : "twos-complement"; }
+
+// "ch3  0x03E8  word 1000  reading +1000"
+std::string InputLine(int channel, uint16_t word, bool offset_binary) {
+    char text[80];
+    std::snprintf(text, sizeof text, "ch%d  %s  word %5u  reading %+6d", channel, Hex4(word).c_str(), unsigned(word),
+                  Reading(word, offset_binary));
+    return text;
+}
+
+nlohmann::json InputJson(int channel, uint16_t word, bool offset_binary) {
+    return {{"channel", channel}, {"word", word}, {"value", Reading(word, offset_binary)}};
+}
+
+// "ch2  0x0FFF  4095"
+std::string OutputLine(int channel, uint16_t word) {
+    return "ch" + std::to_string(channel) + "  " + Hex4(word) + "  " + std::to_string(word);
+}
+
+// A setting subcommand: HOST and one value in [lo, hi].
+void AddSetting(CLI::App *group, const std::string &name, const std::string &help, const std::string &value_name,
+                int lo, int hi, int32_t (*call)(const char *, int32_t), const std::string &example) {
+    struct State {
+        std::string host;
+        int value = 0;
+    };
+    static std::vector<std::unique_ptr<State>> states;
+    states.push_back(std::make_unique<State>());
+    State *s = states.back().get();
+    auto *sub = group->add_subcommand(name, help);
+    AddHost(sub, s->host);
+    AddInt(sub, value_name, s->value, lo, hi, value_name + " " + std::to_string(lo) + " to " + std::to_string(hi))
+        ->required();
+    sub->footer("Example: qm5xxx " + group->get_name() + " " + name + " " + example);
+    std::string key = value_name;
+    for (auto &c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    sub->callback([s, call, name, key] {
+        int32_t r = WithLibrary([s, call] { return call(s->host.c_str(), s->value); });
+        Report(r, name.substr(4) + " set to " + std::to_string(s->value), {{key, s->value}});
+    });
+}
+
+void AddInputCommands(CLI::App &app) {
+    CLI::App *ai = app.add_subcommand("ai", "analog input unit 5308 (eight channels)");
+    ai->require_subcommand(1);
+    ai->footer("Example: qm5xxx ai get-all 192.168.0.20 4");
+
+    AddSetting(ai, "set-coding", "output coding: 0 two's complement, 1 offset binary", "CODING", 0, 1,
+               Qm_5308_AD_Set_OffsetBinary, "192.168.0.20 1");
+    AddSetting(ai, "set-range", "input range code", "RANGE", 0, 3, Qm_5308_AD_Set_Range, "192.168.0.20 2");
+    AddSetting(ai, "set-scan-speed", "scan speed", "SPEED", 0, 255, Qm_5308_AD_Set_ScanSpeed, "192.168.0.20 200");
+    AddSetting(ai, "set-interval", "channel interval", "INTERVAL", 1, 255, Qm_5308_AD_Set_ChannelInterval,
+               "192.168.0.20 16");
+    AddSetting(ai, "set-samples", "number of samples summed per conversion", "SAMPLES", 1, 255,
+               Qm_5308_AD_Set_NumOfSampling, "192.168.0.20 4");
+
+    static std::string host;
+    static int first = 0, second = 0, channel = 1, count = 8;
+    static bool offset_binary = false;
+
+    auto *cyclic = ai->add_subcommand("set-cyclic", "cyclic setting: two values of four bits (higher bits are dropped)");
+    AddHost(cyclic, host);
+    cyclic->add_option("FIRST", first, "the upper four bits of the setting")->required();
+    cyclic->add_option("SECOND", second, "the lower four bits of the setting")->required();
+    cyclic->footer("Example: qm5xxx ai set-cyclic 192.168.0.20 2 5   (sends the byte 0x25)");
+    cyclic->callback([] {
+        int32_t r = WithLibrary([] { return Qm_5308_AD_Set_Cyclic(host.c_str(), first, second); });
+        int byte = (first & 0x0F) << 4 | (second & 0x0F);
+        char text[48];
+        std::snprintf(text, sizeof text, "cyclic set to 0x%02X", byte);
+        Report(r, text, {{"first", first}, {"second", second}, {"byte", byte}});
+    });
+
+    const std::string coding_help =
+        "read the words as offset binary (0x8000 is zero), as the unit codes after set-coding 1; "
+        "two's complement otherwise";
+
+    auto *get = ai->add_subcommand("get", "read one channel: the word, and the reading it stands for");
+    AddHost(get, host);
+    AddInt(get, "CH", channel, 1, 8, "channel 1 to 8")->required();
+    get->add_flag("--offset-binary", offset_binary, coding_help);
+    get->footer("Prints the 16-bit word (hex and decimal) and the signed reading in the chosen coding.\n"
+                "Example: qm5xxx ai get 192.168.0.20 3");
+    get->callback([] {
+        uint16_t word = 0;
+        int32_t r = WithLibrary([&] { return Qm_5308_AD_Get(host.c_str(), channel, &word); });
+        nlohmann::json fields = InputJson(channel, word, offset_binary);
+        fields["coding"] = CodingName(offset_binary);
+        Report(r, InputLine(channel, word, offset_binary), fields);
+    });
+
+    auto *get_all = ai->add_subcommand("get-all", "read channels 1 to N (all eight by default)");
+    AddHost(get_all, host);
+    AddInt(get_all, "N", count, 1, 8, "read channels 1 to N (default 8)")->default_val(8);
+    get_all->add_flag("--offset-binary", offset_binary, coding_help);
+    get_all->footer("Example: qm5xxx ai get-all 192.168.0.20 4 --offset-binary");
+    get_all->callback([] {
+        uint16_t words[8] = {};
+        int32_t r = WithLibrary([&] { return Qm_5308_AD_Get_MultiChannel(host.c_str(), count, words); });
+        std::string text;
+        nlohmann::json channels = nlohmann::json::array();
+        for (int k = 0; k < count; ++k) {
+            text += (k ? "\n" : "") + InputLine(k + 1, words[k], offset_binary);
+            channels.push_back(InputJson(k + 1, words[k], offset_binary));
+        }
+        Report(r, text, {{"coding", CodingName(offset_binary)}, {"channels", channels}});
+    });
+}
+
+void AddOutputCommands(CLI::App &app) {
+    CLI::App *ao = app.add_subcommand("ao", "analog output unit 5204 (four channels, 12-bit codes)");
+    ao->require_subcommand(1);
+    ao->footer("Values are -2048 to 4095; a negative value is sent as its 12-bit code (value + 4096).\n"
+               "Example: qm5xxx ao set 192.168.0.20 1 2047");
+
+    AddSetting(ao, "set-coding", "output coding: 0 two's complement, 1 offset binary", "CODING", 0, 1,
+               Qm_5204_DA_Set_OffsetBinary, "192.168.0.20 1");
+
+    static std::string host;
+    static int channel = 1, count = 4, value = 0;
+    static std::vector<int> values;
+
+    auto *set = ao->add_subcommand("set", "set one channel");
+    AddHost(set, host);
+    AddInt(set, "CH", channel, 1, 4, "channel 1 to 4")->required();
+    AddInt(set, "VALUE", value, -2048, 4095, "value -2048 to 4095")->required();
+    set->footer("Example: qm5xxx ao set 192.168.0.20 2 -100");
+    set->callback([] {
+        int32_t r = WithLibrary([] { return Qm_5204_DA_Set(host.c_str(), channel, int16_t(value)); });
+        Report(r, "ch" + std::to_string(channel) + " set to " + std::to_string(value),
+               {{"channel", channel}, {"value", value}});
+    });
+
+    auto *set_all = ao->add_subcommand("set-all", "set channels 1 to N in one command (N = the values given)");
+    AddHost(set_all, host);
+    set_all->add_option("VALUES", values, "one to four values -2048 to 4095, for channels 1, 2, ...")
+        ->required()
+        ->expected(1, 4)
+        ->check(CLI::Range(-2048, 4095));
+    set_all->footer("The channels beyond the values given are set to 0.\n"
+                    "Example: qm5xxx ao set-all 192.168.0.20 100 200 300 400");
+    set_all->callback([] {
+        int16_t v[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < values.size() && k < 4; ++k) v[k] = int16_t(values[k]);
+        int32_t n = int32_t(values.size());
+        int32_t r = WithLibrary([&] { return Qm_5204_DA_Set_MultiChannel(host.c_str(), n, v); });
+        std::string text = "set";
+        for (int k = 0; k < n; ++k) text += " ch" + std::to_string(k + 1) + "=" + std::to_string(values[size_t(k)]);
+        Report(r, text, {{"values", values}});
+    });
+
+    auto *get = ao->add_subcommand("get", "read one channel's output word back");
+    AddHost(get, host);
+    AddInt(get, "CH", channel, 1, 4, "channel 1 to 4")->required();
+    get->footer("Example: qm5xxx ao get 192.168.0.20 2");
+    get->callback([] {
+        uint16_t word = 0;
+        int32_t r = WithLibrary([&] { return Qm_5204_DA_Get(host.c_str(), channel, &word); });
+        Report(r, OutputLine(channel, word), {{"channel", channel}, {"word", word}});
+    });
+
+    auto *get_all = ao->add_subcommand("get-all", "read the output words of channels 1 to N back (all four by default)");
+    AddHost(get_all, host);
+    AddInt(get_all, "N", count, 1, 4, "channels 1 to N (default 4)")->default_val(4);
+    get_all->footer("Example: qm5xxx ao get-all 192.168.0.20");
+    get_all->callback([] {
+        uint16_t words[4] = {};
+        int32_t r = WithLibrary([&] { return Qm_5204_DA_Get_MultiChannel(host.c_str(), count, words); });
+        std::string text;
+        nlohmann::json list = nlohmann::json::array();
+        for (int k = 0; k < count; ++k) {
+            text += (k ? "\n" : "") + OutputLine(k + 1, words[k]);
+            list.push_back(words[k]);
+        }
+        Report(r, text, {{"words", list}});
+    });
+}
+
+}  // namespace
+
+void AddAnalogCommands(CLI::App &app) {
+    AddInputCommands(app);
+    AddOutputCommands(app);
+}
+
+}  // namespace cli
