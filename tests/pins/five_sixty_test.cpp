@@ -2,7 +2,9 @@
 // against the simulator's pin-control service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "qm_5xxx.h"
 #include "support/fixture.h"
@@ -176,4 +178,25 @@ TEST_F(FiveSixtyClosed, NeedsTheLibraryOpen) {
     EXPECT_EQ(Qm_5x60_Get_Do(unit.c_str()), QM_E_NOT_READY);
     EXPECT_EQ(Qm_5x60_Set_Do(unit.c_str(), 1), QM_E_NOT_READY);
     EXPECT_EQ(counter_->sockets_created(), 0);
+}
+
+// The module answers every complete record, in order, however the records
+// are split across the chunks it receives.
+TEST_F(FiveSixty, ModuleAnswersRecordsSplitAcrossSends) {
+    std::string unit = Unit("5x60", "di1=1 di2=1");
+    const std::string set1("\x1B\x07\0\0\0\x04\0\0\0", 9);
+    const std::string records = set1 + kGet + kGet;
+    ASSERT_EQ(qm::TcpConnect(unit.c_str(), kPins), QM_OK);
+    ASSERT_EQ(qm::TcpSend(records.data(), 4), QM_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(qm::TcpSend(records.data() + 4, 15), QM_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(qm::TcpSend(records.data() + 19, 8), QM_OK);
+    char replies[32] = {};
+    int16_t count = 15;
+    EXPECT_EQ(qm::TcpReceiveCount(replies, sizeof replies, &count), QM_OK);
+    EXPECT_EQ(qm::TcpClose(), QM_OK);
+    EXPECT_EQ(count, 15);
+    EXPECT_EQ(Hex(std::string(replies, 15)), "1B07000000" "1307000000" "1307000000");
+    EXPECT_EQ(sim_->Get(unit, "do"), "1");
 }
