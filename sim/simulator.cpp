@@ -668,9 +668,12 @@ void Simulator::ReadDatagram(Unit *unit, int fd, const std::string &bound) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
         if (a == from.sin_addr.s_addr) local_sender = true;
-        if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || !i->ifa_netmask) continue;
-        if (reinterpret_cast<sockaddr_in *>(i->ifa_broadaddr)->sin_addr.s_addr != destination) continue;
-        mask = reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr;
+        // The broadcast address from address and mask (an address added
+        // without one still has the network's broadcast route).
+        if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_netmask) continue;
+        const uint32_t m = reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr;
+        if (((a & m) | ~m) != destination) continue;
+        mask = m;
         network = a & mask;
         found = true;
     }

@@ -137,7 +137,7 @@ inline const PrivateNetwork &EnterPrivateNetwork() {
         for (int k = 1; k <= kNetworks; ++k) {
             std::string d = "qm" + std::to_string(k), net = "10.77." + std::to_string(k);
             script += "; ip link add " + d + " type veth peer name " + d + "p";
-            script += "; ip addr add " + net + ".1/24 dev " + d;
+            script += "; ip addr add " + net + ".1/24 brd + dev " + d;
             script += "; ip link set " + d + " up; ip link set " + d + "p up";
             script += "; ip route add local " + net + ".128/26 dev lo";
         }
@@ -266,7 +266,9 @@ protected:
         }
         ASSERT_EQ(Qm_Open(), QM_OK);
         open_library_ = true;
+        if (wait_ms_ > 0) qm::SetWaitTimeout(wait_ms_);
     }
+    int32_t wait_ms_ = 0;  // the wait time after each Open (Qm_Open sets 5000)
     static qm::InterfaceRecord Ethernet(const std::string &address, const char *mask = "255.255.255.0") {
         return Interface(qm::kIfUp | qm::kIfBroadcast, address.c_str(), mask);
     }
