@@ -237,6 +237,12 @@ struct SpawnRecorder {
             if (self->sim && words.size() == 5 && words[2] == "-s") self->sim->Exec("claim " + words[3] + " " + words[4]);
             return 0;
         };
+        table.send = [](qm::SocketHandle s, const void *data, int count) {
+            SpawnRecorder *self = Current();
+            if (self->sends_before_failure >= 0 && self->sends++ >= self->sends_before_failure) return -1;
+            if (self->sends_before_failure < 0) ++self->sends;
+            return self->inner.send(s, data, count);
+        };
         table.connect = [](qm::SocketHandle s, uint32_t address, uint16_t port) {
             if ((ntohl(address) >> 24) != 127) return qm::ConnectResult::Failed;
             return Current()->inner.connect(s, address, port);
@@ -251,6 +257,8 @@ struct SpawnRecorder {
     qm::NetOps inner{};
     qm::NetOps table{};
     std::vector<std::vector<std::string>> calls;  // program, then argv
+    int sends = 0;                  // sends that reached the platform
+    int sends_before_failure = -1;  // from this many sends on every send fails
 };
 
 // The library opened by the test itself, with interface records of its

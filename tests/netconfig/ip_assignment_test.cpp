@@ -1,0 +1,291 @@
+// IP address assignment: the setup record encoder, the argument checks and
+// the octet test, the dialogue on the configuration port (on 127.x, with the
+// ARP tool recorded instead of started), and in the private namespace the
+// whole story with the stand-in ARP tool and with the system's own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "netconfig/discovery.h"
+#include "netconfig/ip_assignment.h"
+#include "netns.h"
+
+namespace qmtest {
+namespace {
+
+std::string Encoded(int index, const uint8_t octets[4], int32_t bits) {
+    uint8_t record[qm::kSetupRecordMaxBytes];
+    int n = qm::BuildSetupRecord(index, octets, bits, record);
+    char wire[qm::kSetupRecordMaxChars];
+    int chars = qm::EncodeSetupRecord(record, n, wire);
+    return std::string(wire, size_t(chars));
+}
+
+std::string Zeros(int pairs) { return std::string(size_t(2 * pairs), '0'); }
+
+// What the module receives after "M" for an address and bit count.
+std::string ExpectedSetup(const std::string &address, int32_t bits) {
+    uint32_t a = qm::PlatformNetOps().inet_addr(address.c_str());
+    uint8_t octets[4];
+    std::memcpy(octets, &a, 4);
+    std::string out = "S0\r";
+    for (int i = 1; i <= 5; ++i) out += Encoded(i, octets, bits);
+    return out + "RS\r";
+}
+
+TEST(SetupRecords, EncodedAsTheyTravel) {
+    const uint8_t octets[4] = {192, 168, 0, 10};
+    EXPECT_EQ(Encoded(1, octets, 8),
+              ":20000010C0A8000A0000080000000000000000004C010000B136000000000000C0000000FF\\");
+    EXPECT_EQ(Encoded(2, octets, 8), ":20002010" + Zeros(32) + "FF\\");
+    EXPECT_EQ(Encoded(3, octets, 8), ":20004010" + Zeros(32) + "FF\\");
+    EXPECT_EQ(Encoded(4, octets, 8), ":18006010" + Zeros(24) + "FF\\");
+    EXPECT_EQ(Encoded(5, octets, 8), ":00000001FF\\");
+    const uint8_t other[4] = {10, 255, 1, 0};
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(Encoded(i, other, 32), Encoded(i, octets, 8)) << "record " << i;
+    EXPECT_EQ(Encoded(1, other, 32).substr(0, 23), ":200000100AFF0100000020");
+    EXPECT_EQ(Encoded(1, octets, 8).size(), 76u);
+    EXPECT_EQ(Encoded(4, octets, 8).size(), 60u);
+    uint8_t record[qm::kSetupRecordMaxBytes];
+    EXPECT_EQ(qm::BuildSetupRecord(0, octets, 8, record), 0);
+    EXPECT_EQ(qm::BuildSetupRecord(6, octets, 8, record), 0);
+}
+
+const char kMac[] = "00-20-4A-12-34-56";
+
+class Assignment : public NetconfigTest {
+protected:
+    void OpenWithReference(const char *address, const char *mask) {
+        Open({Interface(qm::kIfUp | qm::kIfBroadcast, address, mask)});
+        recorder_ = std::make_unique<SpawnRecorder>(sim_.get());
+    }
+    std::unique_ptr<SpawnRecorder> recorder_;
+};
+
+TEST_F(Assignment, EmptySubnetReferenceComesFirst) {
+    // Not opened: -100 whatever the arguments, null pointers included.
+    EXPECT_EQ(Qm_Set_IPAddress(nullptr, nullptr, -1), QM_E_NOT_READY);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "192.168.1.20", 8), QM_E_NOT_READY);
+    OpenWithReference("192.168.1.10", "255.255.255.0");
+    EXPECT_STREQ(qm::SubnetReference, "192.168.1.255");
+    Qm_Close();
+    EXPECT_EQ(qm::SubnetReference[0], 0);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "192.168.1.20", 8), QM_E_NOT_READY);
+    open_library_ = false;
+    EXPECT_TRUE(recorder_->calls.empty());
+    EXPECT_EQ(counter_->sockets_created(), 1) << "only the probe socket of Qm_Open";
+}
+
+TEST_F(Assignment, ArgumentsAndTheOctetTest) {
+    OpenWithReference("192.168.1.10", "255.255.255.0");  // reference 192.168.1.255
+    struct {
+        const char *mac;
+        const char *address;
+        int32_t bits;
+        int32_t expected;
+    } rejected[] = {
+        {"00-20-4a-12-34-56", "192.168.1.20", 8, QM_E_ARGUMENT},
+        {"00-20-4A:12-34-56", "192.168.1.20", 8, QM_E_ARGUMENT},
+        {nullptr, "192.168.1.20", 8, QM_E_ARGUMENT},
+        {kMac, "192.168.1.20", -1, QM_E_ARGUMENT},
+        {kMac, "192.168.1.20", 33, QM_E_ARGUMENT},
+        {kMac, nullptr, 8, QM_E_ARGUMENT},
+        {kMac, "192.168.1.20;ls", 8, QM_E_ARGUMENT},
+        {kMac, "192.168.1.200.1.1", 8, QM_E_ARGUMENT},  // 17 characters
+        {kMac, "255.255.255.255", 8, QM_E_ARGUMENT},
+        {kMac, "192.168.2.20", 8, QM_E_SUBNET},  // 2 has a bit that 1 lacks
+        {kMac, "10.0.0.1", 8, QM_E_SUBNET},
+        {kMac, "193.168.1.20", 8, QM_E_SUBNET},
+    };
+    for (const auto &c : rejected) {
+        EXPECT_EQ(Qm_Set_IPAddress(c.mac, c.address, c.bits), c.expected)
+            << (c.mac ? c.mac : "(null)") << " " << (c.address ? c.address : "(null)") << " " << c.bits;
+    }
+    EXPECT_TRUE(recorder_->calls.empty()) << "no ARP tool for a rejected call";
+    EXPECT_EQ(counter_->sockets_created(), 1);
+
+    // Accepted: the ARP tool is started with separate words, the MAC text as
+    // written, and the connects (kept off the network here) fail at once.
+    struct {
+        const char *mac;
+        const char *address;
+        int32_t bits;
+    } accepted[] = {{kMac, "192.168.1.20", 0}, {"00:20:4A:12:34:56", "192.168.1.254", 32}, {kMac, "0.0.0.0", 8}};
+    for (const auto &c : accepted) {
+        recorder_->calls.clear();
+        EXPECT_EQ(Qm_Set_IPAddress(c.mac, c.address, c.bits), QM_E_CONNECT_FAILED) << c.address;
+        ASSERT_EQ(recorder_->calls.size(), 1u);
+        EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", c.address, c.mac}));
+        EXPECT_EQ(qm::ConnState, qm::Ready);
+    }
+}
+
+TEST_F(Assignment, UnreadableReferencePassesEveryAddress) {
+    OpenWithReference("192.168.1.10", "255.255.255.0");
+    std::strcpy(qm::SubnetReference, "X");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.0.0.1", 8), QM_E_CONNECT_FAILED);
+    EXPECT_EQ(recorder_->calls.size(), 1u);
+}
+
+// The dialogue with a unit on 127.x that takes the new address when the
+// ARP tool maps it to its MAC.
+class Dialogue : public Assignment {
+protected:
+    void SetUp() override {
+        Assignment::SetUp();
+        wait_ms_ = 300;
+        OpenWithReference("127.0.0.1", "255.0.0.0");  // reference 127.255.255.255
+        old_ = Unit("dio", std::string("mac=") + kMac);
+        new_ = SimHarness::NewAddress();
+    }
+    std::string old_, new_;
+};
+
+TEST_F(Dialogue, SendsTheSetupAndTheUnitMoves) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+    ASSERT_EQ(recorder_->calls.size(), 1u);
+    EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", new_, kMac}));
+    auto received = Received(new_, qm::kConfigPort);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(Printable(received[0]), Printable("M" + ExpectedSetup(new_, 8)));
+    auto records = sim_->Records(new_, qm::kConfigPort);
+    EXPECT_EQ(records[0].notes, "") << "the unit found nothing wrong";
+    EXPECT_EQ(sim_->Get(new_, "setup"), new_ + "/8");
+    EXPECT_EQ(sim_->Get(new_, "address"), new_);
+    EXPECT_EQ(Qm_IO_Get_Di(new_.c_str()), 0) << "the unit answers at its new address";
+    EXPECT_LT(Qm_IO_Get_Di(old_.c_str()), 0) << "and no longer at the old one";
+}
+
+TEST_F(Dialogue, SilentModuleGivesTheWaitsCode) {
+    const char *faults[] = {"silent", "silent skip=1"};  // no greeting; no answer to "M"
+    for (const char *fault : faults) {
+        sim_->Fault(new_, qm::kConfigPort, fault);
+        EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_RECV_TIMEOUT) << fault;
+        EXPECT_EQ(qm::ConnState, qm::Ready);
+    }
+    auto received = Received(new_, qm::kConfigPort);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], "");
+    EXPECT_EQ(received[1], "M");
+}
+
+TEST_F(Dialogue, ClosedAfterGreetingGivesTheReceiveCode) {
+    sim_->Fault(new_, qm::kConfigPort, "close skip=1");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_RECV_CLOSED);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+}
+
+TEST_F(Dialogue, ConnectionBreaksAfterTheAnswerToM) {
+    sim_->Fault(new_, qm::kConfigPort, "close-mid skip=1");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_CLOSE_NOT_OPEN);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    auto received = Received(new_, qm::kConfigPort);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].find("RS"), std::string::npos);
+    EXPECT_EQ(sim_->Get(new_, "setup"), "-");
+}
+
+TEST_F(Dialogue, SendFailureAfterMStopsTheRecords) {
+    // The send after "M" fails: it releases the connection, nothing further
+    // reaches the platform, and the close finds nothing open.
+    recorder_->sends_before_failure = 1;
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_CLOSE_NOT_OPEN);
+    EXPECT_EQ(recorder_->sends, 2) << "M, then the failed S0";
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+}
+
+// The whole story in the private network: found by its MAC address, given a
+// new address through the stand-in ARP tool, found there afterwards.
+class NamespaceAssignment : public PrivateNetworkTest {
+protected:
+    void SetUp() override {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        wait_ms_ = 300;
+        Open({});
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        char log[] = "/tmp/qm-arp-log-XXXXXX";
+        int fd = mkstemp(log);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        log_ = log;
+    }
+    void TearDown() override {
+        if (!log_.empty()) unlink(log_.c_str());
+        if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+        unsetenv("QM_ARP_LOG");
+        unsetenv("QM_ARP_CONTROL");
+        PrivateNetworkTest::TearDown();
+    }
+    std::string Log() {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string old_path_, log_;
+};
+
+std::string StandInDirectory() {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind('/')) + "/stand-in";
+}
+
+TEST_F(NamespaceAssignment, FoundMovedAndFoundAgainWithTheStandInTool) {
+    ASSERT_EQ(access((StandInDirectory() + "/arp").c_str(), X_OK), 0) << "stand-in ARP tool missing";
+    ControlBridge bridge(sim_.get());
+    ASSERT_TRUE(bridge.ok());
+    setenv("PATH", (StandInDirectory() + ":" + old_path_).c_str(), 1);
+    setenv("QM_ARP_LOG", log_.c_str(), 1);
+    setenv("QM_ARP_CONTROL", bridge.where().c_str(), 1);
+
+    const std::string old_address = UnitAt(UnitAddress(1), std::string("mac=") + kMac);
+    const std::string new_address = UnitAddress(1);
+    // The probe on port 1 waits until the module takes the address, as a
+    // real one does once the static entry leads to it.
+    sim_->Blackhole(new_address, qm::kProbePort);
+
+    char found[16];
+    ASSERT_EQ(Qm_Get_IPAddress(kMac, found, sizeof found), QM_OK);
+    EXPECT_EQ(found, old_address);
+    ASSERT_EQ(Qm_Set_IPAddress(kMac, new_address.c_str(), 24), QM_OK) << Log();
+    EXPECT_EQ(Log(), "-s " + new_address + " " + kMac + "\nclaim: ok " + old_address + "\n");
+    ASSERT_TRUE(sim_->Idle());
+    EXPECT_EQ(sim_->Get(new_address, "setup"), new_address + "/24");
+    ASSERT_EQ(Qm_Get_IPAddress(kMac, found, sizeof found), QM_OK);
+    EXPECT_EQ(found, new_address);
+}
+
+TEST_F(NamespaceAssignment, TheSystemsArpToolAddsTheStaticEntry) {
+    // The system's own tool, from the search path, inside the namespace.
+    setenv("PATH", ("/usr/sbin:/sbin:" + old_path_).c_str(), 1);
+    if (system("command -v arp >/dev/null 2>&1") != 0) {
+        if (InCi()) FAIL() << "the system's arp tool (net-tools) is not installed";
+        GTEST_SKIP() << "the system's arp tool (net-tools) is not installed";
+    }
+    // An on-link address with no unit behind it: the entry is made, the
+    // connects then wait in vain.
+    const std::string address = NetAddress(1, 50);
+    EXPECT_EQ(Qm_Set_IPAddress("00:20:4A:65:43:21", address.c_str(), 24), QM_E_CONNECT_TIMEOUT);
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+        std::ifstream arp("/proc/net/arp");
+        std::string l;
+        while (std::getline(arp, l))
+            if (l.rfind(address + " ", 0) == 0) line = l;
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(line.empty()) << "no neighbour entry for " << address;
+    EXPECT_NE(line.find("00:20:4a:65:43:21"), std::string::npos) << line;
+    EXPECT_NE(line.find("0x6"), std::string::npos) << "a complete, permanent entry: " << line;
+    EXPECT_NE(line.find("qm1"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace qmtest
