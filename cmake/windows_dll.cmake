@@ -44,7 +44,8 @@ if(NOT CMAKE_DLLTOOL)
   find_program(CMAKE_DLLTOOL NAMES dlltool REQUIRED)
 endif()
 add_custom_command(TARGET qm5xxx POST_BUILD
-  COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_BINARY_DIR}/QM_5xxx-import.def -l $<TARGET_FILE_DIR:qm5xxx>/QM_5xxx.lib
+  COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_BINARY_DIR}/QM_5xxx-import.def -l ${CMAKE_BINARY_DIR}/QM_5xxx.lib
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/QM_5xxx.lib
   COMMENT "Import library QM_5xxx.lib"
   VERBATIM)
 

@@ -1,0 +1,209 @@
+// The platform's own table of socket operations (the Winsock backend in the
+// Windows build, the POSIX one natively), called directly: the outcomes the
+// connection layer relies on, on loopback only.
+//
+// The interface-list tests need interfaces whose addresses are known; they
+// run only where QM_NETNS_LAYOUT names one of the layouts below, set up by
+// scripts/test.d/20-windows inside a network namespace of its own:
+//   few:  loopback, 10.77.0.5/24 (up), 10.77.1.5/16 (down);
+//   many: loopback and 21 addresses 10.77.N.5/24, more than the 20-record
+//         interface list holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "net/connection.h"
+#include "net/platform.h"
+#include "qm_5xxx.h"
+
+namespace {
+
+const qm::NetOps &Os() { return qm::PlatformNetOps(); }
+
+uint32_t Addr(const char *text) { return Os().inet_addr(text); }
+
+std::string Text(uint32_t address) {
+    char out[16];
+    qm::AddressText(address, out);
+    return out;
+}
+
+std::string Layout() {
+    const char *layout = std::getenv("QM_NETNS_LAYOUT");
+    return layout ? layout : "";
+}
+
+// The socket layer started for one test.
+class Platform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uint16_t in_use = 0;
+        ASSERT_EQ(Os().startup(0x0202, &in_use), 0);
+        EXPECT_EQ(in_use, 0x0202);
+    }
+    void TearDown() override { Os().cleanup(); }
+};
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST_F(Platform, AddressConversionAndLookup) {
+    EXPECT_EQ(Text(Addr("192.168.1.20")), "192.168.1.20");
+    EXPECT_EQ(Addr("not an address"), qm::kAddrNone);
+    uint32_t address = 0;
+    ASSERT_EQ(Os().lookup_host("127.0.0.1", &address), 0);
+    EXPECT_EQ(Text(address), "127.0.0.1");
+    // A broadcast address resolves to itself (discovery relies on it).
+    ASSERT_EQ(Os().lookup_host("10.77.0.255", &address), 0);
+    EXPECT_EQ(Text(address), "10.77.0.255");
+}
+
+TEST_F(Platform, NegativeOrZeroWaitEndsAtOnce) {
+    qm::EventHandle event = Os().create_event();
+    ASSERT_NE(event, qm::kNoEvent);
+    qm::SocketHandle sock = Os().open_udp_socket();
+    ASSERT_NE(sock, qm::kNoSocket);
+    ASSERT_EQ(Os().event_select(sock, event, qm::kEventRead), 0);
+    for (int32_t ms : {0, -1, -5000, INT32_MIN}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Os().wait_event(event, ms), qm::WaitResult::TimedOut) << ms;
+        EXPECT_LT(ElapsedMs(start), 2000) << "a wait of " << ms << " ms did not end at once";
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Os().wait_event(event, 200), qm::WaitResult::TimedOut);
+    EXPECT_GE(ElapsedMs(start), 150);
+    Os().close_socket(sock);
+    Os().close_event(event);
+}
+
+// A refused attempt completes with the connect event; the send then fails.
+TEST_F(Platform, RefusedConnectSignalsConnectAndTheSendFails) {
+    qm::SocketHandle sock = Os().open_tcp_socket();
+    qm::EventHandle event = Os().create_event();
+    ASSERT_NE(sock, qm::kNoSocket);
+    ASSERT_NE(event, qm::kNoEvent);
+    ASSERT_EQ(Os().event_select(sock, event, qm::kEventRead | qm::kEventConnect | qm::kEventClose), 0);
+    ASSERT_EQ(Os().connect(sock, Addr("127.0.0.1"), 1), qm::ConnectResult::Pending);
+    ASSERT_EQ(Os().wait_event(event, 5000), qm::WaitResult::Signalled);
+    unsigned events = 0;
+    ASSERT_EQ(Os().enum_events(sock, event, &events), 0);
+    EXPECT_TRUE(events & qm::kEventConnect) << events;
+    EXPECT_LT(Os().send(sock, "x\r", 2), 0);
+    Os().shutdown_both(sock);
+    Os().close_socket(sock);
+    Os().close_event(event);
+}
+
+// A datagram to the socket's own port on loopback: the read event, the
+// bytes, the sender's address.
+TEST_F(Platform, DatagramRoundTripOnLoopback) {
+    qm::SocketHandle sock = Os().open_udp_socket();
+    qm::EventHandle event = Os().create_event();
+    ASSERT_NE(sock, qm::kNoSocket);
+    ASSERT_NE(event, qm::kNoEvent);
+    std::mt19937 rng(unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        uint16_t p = uint16_t(40000 + rng() % 20000);
+        if (Os().bind_any(sock, p) == 0) port = p;
+    }
+    ASSERT_NE(port, 0) << "no free UDP port";
+    EXPECT_EQ(Os().set_broadcast(sock), 0);
+    ASSERT_EQ(Os().send_to(sock, "\x00\x00\x00\xF6", 4, Addr("127.0.0.1"), port), 4);
+    ASSERT_EQ(Os().event_select(sock, event, qm::kEventRead), 0);
+    ASSERT_EQ(Os().wait_event(event, 5000), qm::WaitResult::Signalled);
+    unsigned events = 0;
+    ASSERT_EQ(Os().enum_events(sock, event, &events), 0);
+    EXPECT_EQ(events, qm::kEventRead);
+    char buffer[64] = {};
+    uint32_t from = 0;
+    ASSERT_EQ(Os().recv_from(sock, buffer, sizeof buffer, &from), 4);
+    EXPECT_EQ(std::memcmp(buffer, "\x00\x00\x00\xF6", 4), 0);
+    EXPECT_EQ(Text(from), "127.0.0.1");
+    // Nothing more is waiting: the next wait runs out.
+    EXPECT_EQ(Os().wait_event(event, 100), qm::WaitResult::TimedOut);
+    Os().close_event(event);
+    Os().close_socket(sock);
+}
+
+TEST_F(Platform, StartingAProgramThatDoesNotExistFails) {
+    const char *argv[] = {"qm5xxx-no-such-program", "-s", "10.77.0.9", "00-11-22-33-44-55", nullptr};
+    EXPECT_NE(Os().spawn_detached("qm5xxx-no-such-program", argv), 0);
+}
+
+// ------------------------------------------------------ interface list --
+
+struct Seen {
+    int index = -1;
+    qm::InterfaceRecord record{};
+};
+
+Seen FindRecord(const qm::InterfaceRecord *records, int n, const char *address) {
+    Seen seen;
+    for (int i = 0; i < n; ++i)
+        if (records[i].address == Addr(address)) {
+            seen.index = i;
+            seen.record = records[i];
+        }
+    return seen;
+}
+
+TEST_F(Platform, InterfaceListOfKnownInterfaces) {
+    if (Layout() != "few") GTEST_SKIP() << "needs QM_NETNS_LAYOUT=few (a network namespace of this run)";
+    qm::SocketHandle probe = Os().open_probe_socket();
+    ASSERT_NE(probe, qm::kNoSocket);
+    qm::InterfaceRecord records[qm::kMaxInterfaces];
+    int n = Os().query_interfaces(probe, records);
+    Os().close_socket(probe);
+    ASSERT_GE(n, 3);
+    ASSERT_LE(n, qm::kMaxInterfaces);
+
+    Seen lo = FindRecord(records, n, "127.0.0.1");
+    Seen up = FindRecord(records, n, "10.77.0.5");
+    Seen down = FindRecord(records, n, "10.77.1.5");
+    ASSERT_GE(lo.index, 0) << "no loopback record";
+    ASSERT_GE(up.index, 0) << "no record of 10.77.0.5";
+    ASSERT_GE(down.index, 0) << "no record of the interface that is down";
+    EXPECT_TRUE(lo.record.flags & qm::kIfLoopback);
+    EXPECT_TRUE(lo.record.flags & qm::kIfUp);
+    EXPECT_EQ(Text(up.record.mask), "255.255.255.0");
+    EXPECT_TRUE(up.record.flags & qm::kIfUp);
+    EXPECT_FALSE(up.record.flags & (qm::kIfLoopback | qm::kIfPointToPoint));
+    EXPECT_EQ(Text(down.record.mask), "255.255.0.0");
+    EXPECT_FALSE(down.record.flags & qm::kIfUp);
+
+    // The library's own table from the same list: slot i is record i.
+    qm::ResetConnectionLayerForTests();
+    ASSERT_EQ(Qm_Open(), QM_OK);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_STREQ(qm::BroadcastTable[lo.index], "");
+    EXPECT_STREQ(qm::BroadcastTable[up.index], "10.77.0.255");
+    EXPECT_STREQ(qm::BroadcastTable[down.index], "10.77.255.255");
+    EXPECT_STREQ(qm::BroadcastTable[qm::kMaxInterfaces], "");
+    Qm_Close();
+    qm::ResetConnectionLayerForTests();
+}
+
+TEST_F(Platform, InterfaceListLongerThanTheBufferFails) {
+    if (Layout() != "many") GTEST_SKIP() << "needs QM_NETNS_LAYOUT=many (a network namespace of this run)";
+    qm::SocketHandle probe = Os().open_probe_socket();
+    ASSERT_NE(probe, qm::kNoSocket);
+    qm::InterfaceRecord records[qm::kMaxInterfaces];
+    EXPECT_LT(Os().query_interfaces(probe, records), 0);
+    Os().close_socket(probe);
+
+    qm::ResetConnectionLayerForTests();
+    EXPECT_EQ(Qm_Open(), QM_E_INTERFACE_LIST);
+    EXPECT_EQ(qm::ConnState, qm::Closed);
+    for (int i = 0; i < qm::kBroadcastSlots; ++i) EXPECT_STREQ(qm::BroadcastTable[i], "") << i;
+    Qm_Close();
+    qm::ResetConnectionLayerForTests();
+}
+
+}  // namespace
