@@ -65,6 +65,8 @@ void AddAnalogCommands(CLI::App &app);
 void AddScanCommands(CLI::App &app);
 void Add5x60Commands(CLI::App &app);
 void AddLinkCommands(CLI::App &app);
+// discover and set-ip.
+void AddNetconfigCommands(CLI::App &app);
 // Attaches `watch` to the "ai" group (made here if no group has it yet).
 void AddWatchCommands(CLI::App &app);
 

@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
     cli::AddScanCommands(app);
     cli::Add5x60Commands(app);
     cli::AddLinkCommands(app);
+    cli::AddNetconfigCommands(app);
     // Last: attaches to the "ai" group of the analog commands.
     cli::AddWatchCommands(app);
     return cli::Run(app, argc, argv);
