@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "cpp/session_fixture.h"
+#if defined(__linux__)
 #include "netconfig/netns.h"
+#endif
 #include "qm5xxx.hpp"
 
 namespace {
@@ -50,6 +52,7 @@ TEST_F(CppNetworkArguments, WithoutASessionThereIsNoNetworkToSearch) {
     EXPECT_EQ(ec, qm5xxx::status::not_ready);
 }
 
+#if defined(__linux__)  // network namespaces
 class CppDiscovery : public qmtest::PrivateNetworkTest {
 protected:
     void SetUp() override {
@@ -77,5 +80,6 @@ TEST_F(CppDiscovery, FindsUnitsByMac) {
     EXPECT_EQ(ec, qm5xxx::status::not_found);
     EXPECT_THROW(qm5xxx::find_address("00-20-4A-CC-00-03"), qm5xxx::Error);
 }
+#endif
 
 }  // namespace
