@@ -108,6 +108,13 @@ constexpr uint16_t kWordFill = 0xA5A5;
 constexpr int32_t kIntFill = 0x5A5A5A5A;
 constexpr unsigned char kByteFill = 0xA5;
 
+// Units whose replies carry distinct values, so that a damaged exchange
+// cannot pass for a clean one.
+constexpr const char *kAnalogInputOptions =
+    "samples=3 ch1=const:100 ch2=const:-7 ch3=const:1234 ch4=const:-30000 ch5=const:32767 ch6=const:1 "
+    "ch7=const:0 ch8=const:-1";
+constexpr const char *kAnalogOutputOptions = "out1=1 out2=4095 out3=2048 out4=7";
+
 inline std::vector<ExportRow> ExportTable() {
     std::vector<ExportRow> t;
     auto result_only = [](int32_t code) { return Outcome{code, std::string(), -1}; };
@@ -139,7 +146,7 @@ inline std::vector<ExportRow> ExportTable() {
 
     // ---- analog input reads: status read, then conversion read
     {
-        ExportRow r{"Qm_5308_AD_Get", "ai", "", Path::Text, 14001, {13, 53}, OnFailure::Untouched,
+        ExportRow r{"Qm_5308_AD_Get", "ai", kAnalogInputOptions, Path::Text, 14001, {13, 53}, OnFailure::Untouched,
                     QM_LINKED(Qm_5308_AD_Get),
                     [](const char *h) {
                         uint16_t v[2] = {kWordFill, kWordFill};
@@ -148,7 +155,7 @@ inline std::vector<ExportRow> ExportTable() {
                     },
                     Words(std::vector<uint16_t>(2, kWordFill).data(), 2), ""};
         t.push_back(r);
-        ExportRow m{"Qm_5308_AD_Get_MultiChannel", "ai", "", Path::Text, 14001, {13, 53}, OnFailure::Untouched,
+        ExportRow m{"Qm_5308_AD_Get_MultiChannel", "ai", kAnalogInputOptions, Path::Text, 14001, {13, 53}, OnFailure::Untouched,
                     QM_LINKED(Qm_5308_AD_Get_MultiChannel),
                     [](const char *h) {
                         uint16_t v[9];
@@ -173,7 +180,7 @@ inline std::vector<ExportRow> ExportTable() {
     {
         const uint16_t fill2[2] = {kWordFill, kWordFill};
         const uint16_t zero2[2] = {0, kWordFill};
-        ExportRow r{"Qm_5204_DA_Get", "ao", "", Path::Text, 14001, {21}, OnFailure::Zeroed,
+        ExportRow r{"Qm_5204_DA_Get", "ao", kAnalogOutputOptions, Path::Text, 14001, {21}, OnFailure::Zeroed,
                     QM_LINKED(Qm_5204_DA_Get),
                     [](const char *h) {
                         uint16_t v[2] = {kWordFill, kWordFill};
@@ -184,7 +191,7 @@ inline std::vector<ExportRow> ExportTable() {
         t.push_back(r);
         const uint16_t fill5[5] = {kWordFill, kWordFill, kWordFill, kWordFill, kWordFill};
         const uint16_t zero5[5] = {0, 0, 0, kWordFill, kWordFill};
-        ExportRow m{"Qm_5204_DA_Get_MultiChannel", "ao", "", Path::Text, 14001, {21}, OnFailure::Zeroed,
+        ExportRow m{"Qm_5204_DA_Get_MultiChannel", "ao", kAnalogOutputOptions, Path::Text, 14001, {21}, OnFailure::Zeroed,
                     QM_LINKED(Qm_5204_DA_Get_MultiChannel),
                     [](const char *h) {
                         uint16_t v[5];

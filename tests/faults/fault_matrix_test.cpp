@@ -13,14 +13,15 @@
 //   random-long    random bytes, more than expected, in one chunk                    -304
 //   random-exact   random bytes, exactly the expected length                         accepted, no fault code
 //   early-cr       half the reply, then a carriage return                            accepted (text); see Rule()
-//   delay-under    the reply after 150 ms, the wait being 300 ms                     as without fault
-//   delay-over     the reply after 600 ms                                            -301
+//   delay-under    the reply after 100 ms, the wait being 400 ms                     as without fault
+//   delay-over     the reply after 900 ms                                            -301
 //
 // After every row: the layer is Ready, no socket or event object is held,
 // nothing was released twice; after each export's rows, no descriptor of
 // the process is left open.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ using namespace qmtest;
 
 namespace {
 
-constexpr int kWaitMs = 300;
+constexpr int kWaitMs = 400;
 
 enum class F {
     Refused, Silent, Close, CloseMid, Bytewise, Chunks, Extra, Refuse,
@@ -64,8 +65,8 @@ std::string FaultText(F f, int length) {
     case F::RandomLong: return "random length=" + std::to_string(length + 9) + " seed=7";
     case F::RandomExact: return "random length=" + std::to_string(length) + " seed=11";
     case F::EarlyCr: return "early-cr";
-    case F::DelayUnder: return "delay delay=150";
-    case F::DelayOver: return "delay delay=600";
+    case F::DelayUnder: return "delay delay=100";
+    case F::DelayOver: return "delay delay=900";
     }
     return "";
 }

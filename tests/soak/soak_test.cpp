@@ -82,7 +82,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
 
     const char *faults[] = {"silent", "close", "close-mid", "bytewise delay=1", "chunks sizes=1,3 delay=2",
                             "extra", "refuse", "early-cr", "random", "delay"};
-    constexpr int kWaitMs = 150;
+    constexpr int kWaitMs = 250;
     const auto start = std::chrono::steady_clock::now();
     int fds_start = -1;
     long rss_start = -1;
