@@ -53,6 +53,8 @@ enum class Path {
     Text,  // command line on 14001, reply ended by length or carriage return
     Pin,   // one 9-byte record on 30704, reply ended by 5 bytes or a carriage return
     Link,  // a sequence of records on 30704, reply of an exact byte count
+    Discovery,  // a query datagram to UDP 30718 of each local network, 30-byte replies
+    Config,     // probe of TCP 1, then the dialogue on TCP 9999 (greeting, "M", answer, records)
 };
 
 // What an export does to its outputs when the exchange fails.
@@ -82,6 +84,8 @@ struct ExportRow {
     std::string untouched;  // `out` when nothing was written
     std::string zeroed;     // `out` after OnFailure::Zeroed
     bool checks_echo = false;  // Pin: refuses a reply whose first byte is not the get-states code
+    // When the outputs of a success depend on the unit's address: what they are.
+    std::function<std::string(const std::string &host)> success_out;
 };
 
 inline std::string Words(const uint16_t *w, int n) {
@@ -264,6 +268,42 @@ inline std::vector<ExportRow> ExportTable() {
                     "", ""};
         t.push_back(g);
     }
+    return t;
+}
+
+// The MAC text the simulator gives a unit at a 127.A.B.C address by default.
+inline std::string DefaultMacText(const std::string &host) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char text[18] = "00-00-00-00-00-00";
+    if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4)
+        std::snprintf(text, sizeof text, "00-20-4A-%02X-%02X-%02X", b & 0xFF, c & 0xFF, d & 0xFF);
+    return text;
+}
+
+// Network configuration.  These reach every local network's broadcast
+// address: call them only where the local networks are the unit's own
+// loopback address (the fault matrix reopens the library with such an
+// interface list) and where no program can be started.
+inline std::vector<ExportRow> NetconfigTable() {
+    std::vector<ExportRow> t;
+    ExportRow find{"Qm_Get_IPAddress", "dio", "", Path::Discovery, 30718, {30}, OnFailure::Untouched, true,
+                   [](const char *h) {
+                       char b[20];
+                       std::memset(b, kByteFill, sizeof b);
+                       int32_t code = Qm_Get_IPAddress(DefaultMacText(h).c_str(), b, 16);
+                       return Outcome{code, Bytes(b, sizeof b), -1};
+                   },
+                   // after a failure: empty text, nothing else written
+                   "00" + Bytes(std::string(19, char(kByteFill)).data(), 19), ""};
+    find.success_out = [](const std::string &host) {
+        std::string out = Bytes(host.c_str(), host.size() + 1);
+        return out + Bytes(std::string(20 - host.size() - 1, char(kByteFill)).data(), 20 - host.size() - 1);
+    };
+    t.push_back(find);
+    ExportRow assign{"Qm_Set_IPAddress", "dio", "", Path::Config, 9999, {16}, OnFailure::NoOutputs, true,
+                     [](const char *h) { return Outcome{Qm_Set_IPAddress(DefaultMacText(h).c_str(), h, 8), "", -1}; },
+                     "", ""};
+    t.push_back(assign);
     return t;
 }
 

@@ -82,7 +82,39 @@ Expect Code(int32_t code, int count) { return {Expect::Code, code, count}; }
 Expect Accepted(int count) { return {Expect::Accepted, 0, count}; }
 
 // What the exchange of `row` makes of fault f on a reply of `length` bytes.
+// Discovery: every fault but a delay within the wait spoils the one
+// datagram; a datagram of the wrong length ends the search with -510, no
+// datagram or a foreign one with -1008.
+Expect DiscoveryRule(F f) {
+    switch (f) {
+    case F::Bytewise:  // the first datagram holds one byte
+    case F::Chunks:
+    case F::CloseMid:
+    case F::Extra:
+    case F::Refuse:
+    case F::RandomLong:
+    case F::EarlyCr: return Code(QM_E_UDP_LENGTH, -1);
+    case F::DelayUnder: return Same();
+    default: return Code(QM_E_NOT_FOUND, -1);  // nothing, or 30 bytes of another MAC address
+    }
+}
+
+// Configuration dialogue: only its two waits for data can fail; what the
+// module sends is never examined.
+Expect ConfigRule(F f) {
+    switch (f) {
+    case F::Silent:
+    case F::DelayOver: return Code(QM_E_RECV_TIMEOUT, -1);
+    case F::Refused:  // the refused connect counts as open; its first receive finds the close
+    case F::Close:
+    case F::CloseMid: return Code(QM_E_RECV_CLOSED, -1);
+    default: return Same();
+    }
+}
+
 Expect Rule(const ExportRow &row, F f, int length) {
+    if (row.path == Path::Discovery) return DiscoveryRule(f);
+    if (row.path == Path::Config) return ConfigRule(f);
     switch (f) {
     case F::Refused: return Code(QM_E_SEND_FAILED, length);  // the count stays at the expected number
     case F::Silent:
@@ -154,13 +186,51 @@ protected:
     }
 };
 
+std::vector<ExportRow> AllRows() {
+    std::vector<ExportRow> rows = ExportTable();
+    for (auto &r : NetconfigTable()) rows.push_back(r);
+    return rows;
+}
+
 class FaultMatrix : public MatrixBase, public ::testing::WithParamInterface<int> {
 protected:
     const ExportRow &Row() {
-        static const std::vector<ExportRow> table = ExportTable();
+        static const std::vector<ExportRow> table = AllRows();
         return table[size_t(GetParam())];
     }
+
+    void TearDown() override {
+        if (saved_) qm::SetNetOps(saved_);
+        MatrixBase::TearDown();
+    }
+
+    // Network configuration rows: no program is started (the ARP tool is
+    // recorded instead), and the library is reopened before each row with
+    // one local network, the unit's own loopback address, so that its
+    // "broadcast" goes to that address alone.
+    void Confine() {
+        saved_ = &qm::Net();
+        ops_ = *saved_;
+        ops_.spawn_detached = [](const char *, const char *const *) {
+            ++spawned_;
+            return 0;
+        };
+        qm::SetNetOps(&ops_);
+    }
+    void OnlyNetwork(const std::string &host) {
+        Qm_Close();
+        counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, host.c_str(), "255.255.255.255")};
+        ASSERT_EQ(Qm_Open(), QM_OK);
+        ASSERT_STREQ(qm::BroadcastTable[0], host.c_str());
+    }
+    bool Netconfig(const ExportRow &row) { return row.path == Path::Discovery || row.path == Path::Config; }
+
+    const qm::NetOps *saved_ = nullptr;
+    qm::NetOps ops_{};
+    static int spawned_;
 };
+
+int FaultMatrix::spawned_ = 0;
 
 TEST_P(FaultMatrix, UnderEveryFault) {
     const ExportRow &row = Row();
@@ -171,9 +241,13 @@ TEST_P(FaultMatrix, UnderEveryFault) {
         sim_->Exec("remove " + probe);
     }
 
+    if (Netconfig(row)) Confine();
+
     // Without a fault: the reference outcome.
     std::string unit = Unit(row.kind, row.unit_options);
+    if (Netconfig(row)) OnlyNetwork(unit);
     const Outcome baseline = Call(row, unit);
+    if (row.success_out) EXPECT_EQ(baseline.out, row.success_out(unit));
     ASSERT_GE(baseline.code, 0) << "no fault, yet " << baseline.code;
     ExpectClean("baseline");
     ASSERT_TRUE(sim_->Idle());
@@ -195,13 +269,14 @@ TEST_P(FaultMatrix, UnderEveryFault) {
                 if (exchange > 0) sim_->Fault(host, row.port, "none count=" + std::to_string(exchange));
                 sim_->Fault(host, row.port, FaultText(fault.fault, length));
             }
+            if (Netconfig(row)) OnlyNetwork(host);
 
             const Outcome got = Call(row, host);
             const Expect want = Rule(row, fault.fault, length);
             switch (want.kind) {
             case Expect::Baseline:
                 EXPECT_EQ(got.code, baseline.code);
-                EXPECT_EQ(got.out, baseline.out);
+                EXPECT_EQ(got.out, row.success_out ? row.success_out(host) : baseline.out);
                 EXPECT_EQ(got.count, baseline.count);
                 break;
             case Expect::Code:
@@ -231,6 +306,9 @@ TEST_P(FaultMatrix, UnderEveryFault) {
             }
         }
     }
+    if (row.path == Path::Config) {
+        EXPECT_GT(spawned_, 0) << "the ARP tool was never asked for";
+    }
     if (fds_before >= 0) {
         ASSERT_TRUE(sim_->Idle());
         EXPECT_EQ(OpenFdCount(), fds_before) << "descriptors left open";
@@ -238,14 +316,14 @@ TEST_P(FaultMatrix, UnderEveryFault) {
 }
 
 std::string RowName(const ::testing::TestParamInfo<int> &info) {
-    static const std::vector<ExportRow> table = ExportTable();
+    static const std::vector<ExportRow> table = AllRows();
     std::string name = table[size_t(info.param)].name;
     for (char &c : name)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, FaultMatrix, ::testing::Range(0, int(ExportTable().size())), RowName);
+INSTANTIATE_TEST_SUITE_P(Exports, FaultMatrix, ::testing::Range(0, int(AllRows().size())), RowName);
 
 // Connecting can fail too: a port whose connects never complete, and a
 // name that does not resolve.  One export of each path is enough: the
