@@ -113,6 +113,8 @@ grep -q ready "$work/sim.log" || { cat "$work/sim.log"; echo "FAIL simulator did
 
 out=$("$QM" dio get-di 10.77.9.10 2>&1); st=$?
 expect "lab unit answers with its configured input" "$st" 0 "$out" "^5$"
+out=$("$QM" dio get-di 10.77.9.10 --json 2>&1); st=$?
+expect "--json after the subcommand" "$st" 0 "$out" '^\{"code":0,"input":5,"ok":true\}$'
 
 # scan: every unit once, with its MAC address and a count.
 out=$("$QM" scan --wait 400 2>"$work/progress"); st=$?
