@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,7 @@ TEST_F(Dialogue, SendFailureAfterMStopsTheRecords) {
     EXPECT_EQ(qm::ConnState, qm::Ready);
 }
 
+#if defined(__linux__)
 // The whole story in the private network: found by its MAC address, given a
 // new address through the stand-in ARP tool, found there afterwards.
 class NamespaceAssignment : public PrivateNetworkTest {
@@ -286,6 +288,8 @@ TEST_F(NamespaceAssignment, TheSystemsArpToolAddsTheStaticEntry) {
     EXPECT_NE(line.find("0x6"), std::string::npos) << "a complete, permanent entry: " << line;
     EXPECT_NE(line.find("qm1"), std::string::npos) << line;
 }
+
+#endif  // __linux__
 
 }  // namespace
 }  // namespace qmtest

@@ -16,6 +16,12 @@
 #ifndef QM_TESTS_NETCONFIG_NETNS_H
 #define QM_TESTS_NETCONFIG_NETNS_H
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -27,13 +33,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <string>
 #include <thread>
-#include <vector>
+#endif
 
 #include "support/fixture.h"
 
@@ -49,6 +51,8 @@ inline bool InCi() {
     const char *ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
 }
+
+#if defined(__linux__)
 
 inline ino_t NetNamespaceId() {
     struct stat st {};
@@ -217,6 +221,8 @@ private:
     std::thread thread_;
 };
 
+#endif  // __linux__
+
 // A platform table in front of the counting one: the ARP tool is recorded
 // instead of started (and, when a simulator is given, the mapping is passed
 // to it as the stand-in does), and connects outside 127.0.0.0/8 fail at once
@@ -244,7 +250,7 @@ struct SpawnRecorder {
             return self->inner.send(s, data, count);
         };
         table.connect = [](qm::SocketHandle s, uint32_t address, uint16_t port) {
-            if ((ntohl(address) >> 24) != 127) return qm::ConnectResult::Failed;
+            if (reinterpret_cast<const unsigned char *>(&address)[0] != 127) return qm::ConnectResult::Failed;
             return Current()->inner.connect(s, address, port);
         };
         Current() = this;
@@ -289,6 +295,7 @@ protected:
 class PrivateNetworkTest : public NetconfigTest {
 protected:
     void SetUp() override {
+#if defined(__linux__)
         std::string why;
         if (std::getenv("QM_SIM_CONTROL") && !std::getenv("QM_NETNS_PREPARED")) {
             why = "the simulator runs in another process, outside this test's network namespace";
@@ -298,6 +305,9 @@ protected:
         }
         if (InCi()) FAIL() << "no private network namespace: " << why;
         GTEST_SKIP() << "no private network namespace: " << why;
+#else
+        GTEST_SKIP() << "network namespaces exist only on Linux; the native suite runs these tests";
+#endif
     }
     // A fresh address in the unit range of network n.
     static std::string UnitAddress(int network) {
