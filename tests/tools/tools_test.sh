@@ -69,7 +69,7 @@ nosuch|nosuch
 |A subcommand is required
 CASES
     out=$("$QM" --help 2>&1); st=$?
-    expect "qm5xxx --help" "$st" 0 "$out" "Example: qm5xxx"
+    expect "qm5xxx --help" "$st" 0 "$out" "Examples: qm5xxx scan"
     out=$("$QM" ai watch --help 2>&1); st=$?
     expect "qm5xxx ai watch --help" "$st" 0 "$out" "Example: qm5xxx ai watch"
 
