@@ -73,6 +73,20 @@ CASES
     out=$("$QM" ai watch --help 2>&1); st=$?
     expect "qm5xxx ai watch --help" "$st" 0 "$out" "Example: qm5xxx ai watch"
 
+    # Every level of the tool has help with an example.
+    subcommands() { "$QM" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}'; }
+    missing=""
+    levels=0
+    for group in $(subcommands); do
+        for words in "$group" $(subcommands "$group" | sed "s/^/$group:/"); do
+            # shellcheck disable=SC2086
+            "$QM" ${words/:/ } --help 2>&1 | grep -q "Example" || missing+=" '${words/:/ }'"
+            levels=$((levels + 1))
+        done
+    done
+    if [ -z "$missing" ] && [ "$levels" -gt 10 ]; then pass "help with an example on all $levels levels"
+    else fail "help without an example:$missing ($levels levels)"; fi
+
     # The rest needs a network namespace of our own.
     if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
     if ! "${ns[@]}" true 2>/dev/null; then
