@@ -33,9 +33,15 @@ struct Found {
 
 struct NetworkOutcome {
     std::string broadcast;
-    int32_t code = 0;  // 0: the wait ran out normally; else why it ended
+    int32_t code = 0;  // 0: the last wait ran out normally; else why it ended
     int replies = 0;
+    std::vector<int32_t> errors;  // what ended earlier rounds
 };
+
+// A round that a bad datagram ended (it releases the socket, and the
+// replies still on their way are lost) is followed by another query, up to
+// this many rounds per network.
+constexpr int kRoundsPerNetwork = 3;
 
 std::string MacOf(const char *reply) {
     char text[18];
@@ -65,17 +71,13 @@ private:
     bool tty_;
 };
 
-// One network: the query to its broadcast address, then every reply until
-// the wait runs out.
-NetworkOutcome ScanNetwork(const char *broadcast, std::vector<Found> *found, std::set<std::pair<std::string, std::string>> *seen) {
+// One round on a network: the query to its broadcast address, then every
+// reply until the wait runs out (0) or a datagram is not a reply (its code).
+int32_t ScanRound(const char *broadcast, NetworkOutcome *outcome, std::vector<Found> *found,
+                  std::set<std::pair<std::string, std::string>> *seen) {
     static const unsigned char kQuery[4] = {0x00, 0x00, 0x00, 0xF6};
-    NetworkOutcome outcome;
-    outcome.broadcast = broadcast;
     int32_t code = qm::UdpSendTo(broadcast, kQueryPort, kQuery, sizeof kQuery);
-    if (code != 0) {
-        outcome.code = code;
-        return outcome;  // nothing is open after a failed send
-    }
+    if (code != 0) return code;  // nothing is open after a failed send
     char reply[kReplyRoom];
     char sender[20];
     for (int n = 0; n < kMaxRepliesPerNetwork; ++n) {
@@ -87,12 +89,28 @@ NetworkOutcome ScanNetwork(const char *broadcast, std::vector<Found> *found, std
             break;
         }
         if (code != 0) break;
-        ++outcome.replies;
+        ++outcome->replies;
         Found f{MacOf(reply), sender, broadcast};
         if (seen->insert({f.mac, f.address}).second) found->push_back(f);
     }
-    outcome.code = code;
     qm::UdpClose();
+    return code;
+}
+
+NetworkOutcome ScanNetwork(const char *broadcast, std::vector<Found> *found,
+                           std::set<std::pair<std::string, std::string>> *seen) {
+    NetworkOutcome outcome;
+    outcome.broadcast = broadcast;
+    for (int round = 0; round < kRoundsPerNetwork; ++round) {
+        outcome.code = ScanRound(broadcast, &outcome, found, seen);
+        if (outcome.code == 0) break;
+        outcome.errors.push_back(outcome.code);
+        // Only a round that a datagram ended is tried again; a failed send
+        // would fail alike.
+        if (outcome.code != QM_E_UDP_LENGTH && outcome.code != QM_E_UDP_RECV_FAILED &&
+            outcome.code != QM_E_UDP_NO_DATA && outcome.code != QM_E_RECV_EVENTS)
+            break;
+    }
     return outcome;
 }
 
@@ -159,13 +177,18 @@ void AddScanCommands(CLI::App &app) {
             }
             text += std::to_string(found.size()) + (found.size() == 1 ? " unit" : " units") + " found on " +
                     std::to_string(networks.size()) + (networks.size() == 1 ? " network" : " networks");
-            for (const auto &n : networks)
-                if (n.code != 0) text += "\nnote: network " + n.broadcast + ": " + DescribeStatus(n.code);
+            for (const auto &n : networks) {
+                for (int32_t e : n.errors) text += "\nnote: network " + n.broadcast + ": " + DescribeStatus(e);
+                if (!n.errors.empty())
+                    text += n.code == 0 ? " (queried again: the last round was complete)"
+                                        : " (the rows of this network may be incomplete)";
+            }
         }
         nlohmann::json nets = nlohmann::json::array();
         for (const auto &n : networks) {
             nlohmann::json entry = {{"broadcast", n.broadcast}, {"replies", n.replies}, {"code", n.code}};
             if (n.code != 0) entry["status"] = qm_status_name(n.code);
+            if (!n.errors.empty()) entry["errors"] = n.errors;
             nets.push_back(entry);
         }
         Report(code, text, {{"count", found.size()}, {"units", units}, {"networks", nets}});

@@ -114,7 +114,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cat > "$work/lab.json" <<'LAB'
-{ "units": [
+{ "control": "10.77.9.1:14998",
+  "units": [
     { "kind": "dio", "address": "10.77.9.10", "mac": "00-20-4A-77-09-0A", "di": 5 },
     { "kind": "ai", "address": "10.77.9.11", "mac": "00-20-4A-77-09-0B", "all": "const:1000", "ch2": "const:-2000" },
     { "kind": "dio", "address": "10.77.9.12", "mac": "00:20:4A:77:09:0C" }
@@ -139,6 +140,22 @@ done
 expect "scan shows its progress" 0 0 "$(cat "$work/progress")" "scanning network 1/1 \(10.77.9.255\)"
 out=$("$QM" --json scan --wait 300); st=$?
 expect "scan --json" "$st" 0 "$out" '"count":3.*"ok":true'
+
+# A reply of the wrong size ends a round on that network (the primitive
+# releases the socket, and later replies are lost); scan says so and asks
+# again, so that every unit is still listed.
+simctl() {
+    local reply
+    exec 3<>/dev/tcp/10.77.9.1/14998 || return 1
+    printf '%s\n' "$*" >&3
+    read -r -t 5 reply <&3 || reply="error no answer"
+    exec 3<&-
+    printf '%s\n' "$reply"
+}
+expect "simulator takes a fault" 0 0 "$(simctl fault 10.77.9.12 30718 custom hex=$(printf '00%.0s' $(seq 29)))" "^ok"
+out=$("$QM" scan --wait 300 -q 2>&1); st=$?
+expect "scan after a short reply: every unit" "$st" 0 "$out" "3 units found on 1 network"
+expect "scan after a short reply: the note" 0 0 "$out" "note: network 10.77.9.255: udp-length \(-510\).*queried again"
 
 # watch: N reads, every one logged with a timestamp; the values as set.
 out=$("$QM" ai watch 10.77.9.11 --count 3 --interval 50 --channels 3 --csv "$work/w.csv" 2>&1); st=$?
