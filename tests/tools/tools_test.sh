@@ -91,6 +91,7 @@ CASES
     if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
     if ! "${ns[@]}" true 2>/dev/null; then
         echo "no private network namespace can be made here: the network checks are skipped"
+        [ "${CI:-}" = true ] && { echo "FAIL  under CI the network checks must run"; exit 1; }
         [ $failures -eq 0 ] && exit 77
         exit 1
     fi
