@@ -108,6 +108,14 @@ inline std::string Bytes(const void *p, size_t n) {
     return s;
 }
 
+// True when hex (as Bytes() writes it) is nothing but the fill byte A5.
+inline bool OnlyFill(const std::string &hex) {
+    if (hex.size() % 2) return false;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        if (hex.compare(i, 2, "A5") != 0) return false;
+    return true;
+}
+
 constexpr uint16_t kWordFill = 0xA5A5;
 constexpr int32_t kIntFill = 0x5A5A5A5A;
 constexpr unsigned char kByteFill = 0xA5;

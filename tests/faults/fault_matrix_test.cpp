@@ -181,8 +181,7 @@ protected:
             ADD_FAILURE() << "count " << got.count << " out of range";
             return;
         }
-        std::string rest = got.out.substr(size_t(got.count) * 2);
-        EXPECT_EQ(rest.find_first_not_of("A5"), std::string::npos) << "buffer written beyond the count";
+        EXPECT_TRUE(OnlyFill(got.out.substr(size_t(got.count) * 2))) << "buffer written beyond the count";
     }
 };
 

@@ -74,7 +74,7 @@ void CheckValues(const ExportRow &row, const Outcome &got) {
     }
     if (row.on_failure == OnFailure::Count) {
         if (got.count < 0 || got.count > row.reply_lengths[0]) Fail(n, "count out of range", got.count);
-        if (got.out.substr(size_t(got.count) * 2).find_first_not_of("A5") != std::string::npos)
+        if (!OnlyFill(got.out.substr(size_t(got.count) * 2)))
             Fail(n, "buffer written beyond the count", c);
     }
     if (c < 0) return;
@@ -94,7 +94,7 @@ void CheckValues(const ExportRow &row, const Outcome &got) {
         size_t nul = got.out.find("00");
         while (nul != std::string::npos && nul % 2) nul = got.out.find("00", nul + 1);
         if (nul == std::string::npos || nul / 2 > 20) Fail(n, "version text without its NUL", c);
-        if (got.out.substr(nul + 2).find_first_not_of("A5") != std::string::npos) Fail(n, "written beyond the text", c);
+        if (!OnlyFill(got.out.substr(nul + 2))) Fail(n, "written beyond the text", c);
     }
     if (n == "Qm_Get_IPAddress") {
         if (got.out.substr(0, 20) != Bytes("10.77.0.9", 10)) Fail(n, "not the sender's address", c);

@@ -133,7 +133,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
         if (row.on_failure == OnFailure::Count) {
             ASSERT_GE(got.count, 0);
             ASSERT_LE(got.count, row.reply_lengths[0]);
-            EXPECT_EQ(got.out.substr(size_t(got.count) * 2).find_first_not_of("A5"), std::string::npos);
+            EXPECT_TRUE(OnlyFill(got.out.substr(size_t(got.count) * 2))) << "buffer written beyond the count";
         }
         if (gone) {
             ASSERT_EQ(sim_->Exec("unit " + row.kind + " " + unit + (row.unit_options.empty() ? "" : " " + row.unit_options))
