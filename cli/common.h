@@ -63,6 +63,8 @@ void AddVersionCommands(CLI::App &app);
 // The analog units: the "ai" and "ao" groups.
 void AddAnalogCommands(CLI::App &app);
 void AddScanCommands(CLI::App &app);
+// The library itself: revision text, the kept port number.
+void AddLibraryCommands(CLI::App &app);
 void Add5x60Commands(CLI::App &app);
 void AddLinkCommands(CLI::App &app);
 // discover and set-ip.

@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     cli::AddLinkCommands(app);
     cli::AddAnalogCommands(app);
     cli::AddVersionCommands(app);
+    cli::AddLibraryCommands(app);
     // Last: attaches to the "ai" group of the analog commands.
     cli::AddWatchCommands(app);
     return cli::Run(app, argc, argv);

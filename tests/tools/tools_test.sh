@@ -68,6 +68,10 @@ scan --wait 0|wait
 nosuch|nosuch
 |A subcommand is required
 CASES
+    out=$("$QM" library port 10002 2>&1); st=$?
+    expect "library port: set, then read back" "$st" 0 "$out" "^10002$"
+    out=$("$QM" --json library revision 2>&1); st=$?
+    expect "library revision with its length" "$st" 0 "$out" '"length":[1-9][0-9]*,"ok":true,"revision":"[^"]+"'
     out=$("$QM" --help 2>&1); st=$?
     expect "qm5xxx --help" "$st" 0 "$out" "Examples: qm5xxx scan"
     out=$("$QM" ai watch --help 2>&1); st=$?
