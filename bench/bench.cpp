@@ -361,12 +361,22 @@ int main(int argc, char **argv) {
     std::printf("\nheap allocations: not counted in this build (sanitizers own malloc)\n");
 #endif
 
-    // A silent unit: the receive waits out its full time-out.  Blocking
-    // costs next to no CPU; a spinning wait would cost about the wall time.
-    {
-        Operation op = Operations()[0];
-        std::string unit = Unit(sim, op);
-        sim.Execute("fault " + unit + " 14001 silent");
+    // Waits that run out: a silent unit (the receive wait) and a port whose
+    // connects never complete (the connect wait).  Blocking costs next to
+    // no CPU; a spinning wait would cost about the wall time.
+    std::printf("\nwaits that run out (1000 ms each; CPU on the calling thread)\n");
+    for (int which = 0; which < 2; ++which) {
+        std::string unit;
+        int32_t want;
+        if (which == 0) {
+            unit = Unit(sim, Operations()[0]);
+            sim.Execute("fault " + unit + " 14001 silent");
+            want = QM_E_RECV_TIMEOUT;
+        } else {
+            unit = NewAddress();
+            sim.Execute("blackhole " + unit + " 14001");
+            want = QM_E_CONNECT_TIMEOUT;
+        }
         constexpr int kWaitMs = 1000;
         qm::SetWaitTimeout(kWaitMs);
         const double cpu0 = ThreadCpuMs();
@@ -375,13 +385,14 @@ int main(int argc, char **argv) {
         const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         const double cpu = ThreadCpuMs() - cpu0;
         qm::SetWaitTimeout(qm::kDefaultWaitMs);
-        std::printf("\nsilent unit: code %d after %.0f ms wall, %.2f ms CPU on the calling thread (%.2f%% of the wait)\n",
-                    int(code), wall, cpu, 100.0 * cpu / wall);
-        if (code != QM_E_RECV_TIMEOUT || cpu > 0.05 * wall) {
-            std::printf("  the wait did not block as it should\n");
+        std::printf("  %-22s code %d after %.0f ms wall, %.2f ms CPU (%.2f%% of the wait)\n",
+                    which == 0 ? "silent unit (receive)" : "blackhole (connect)", int(code), wall, cpu,
+                    100.0 * cpu / wall);
+        if (code != want || cpu > 0.05 * wall) {
+            std::printf("    the wait did not block as it should\n");
             status = 1;
         }
-        sim.Execute("remove " + unit);
+        if (which == 0) sim.Execute("remove " + unit);
     }
 
     Qm_Close();
