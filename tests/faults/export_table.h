@@ -85,7 +85,7 @@ struct ExportRow {
     std::string zeroed;     // `out` after OnFailure::Zeroed
     bool checks_echo = false;  // Pin: refuses a reply whose first byte is not the get-states code
     // When the outputs of a success depend on the unit's address: what they are.
-    std::function<std::string(const std::string &host)> success_out;
+    std::function<std::string(const std::string &host)> success_out = nullptr;
 };
 
 inline std::string Words(const uint16_t *w, int n) {

@@ -254,7 +254,9 @@ TEST_P(FaultMatrix, UnderEveryFault) {
     std::string unit = Unit(row.kind, row.unit_options);
     if (Netconfig(row)) OnlyNetwork(unit);
     const Outcome baseline = Call(row, unit);
-    if (row.success_out) EXPECT_EQ(baseline.out, row.success_out(unit));
+    if (row.success_out) {
+        EXPECT_EQ(baseline.out, row.success_out(unit));
+    }
     ASSERT_GE(baseline.code, 0) << "no fault, yet " << baseline.code;
     ExpectClean("baseline");
     ASSERT_TRUE(sim_->Idle());

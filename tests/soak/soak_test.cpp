@@ -1,6 +1,6 @@
 // A long mixed sequence of operations against several simulated units with
-// random faults, units that go away and come back, and clean calls in
-// between, checking after every call that the layer is Ready and holds no
+// random faults, units that go away and come back, the library reopened and
+// a unit found by discovery, and clean calls in between, checking after every call that the layer is Ready and holds no
 // handle, and every so often that the process's descriptors and memory stay
 // where they were.
 //
@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
     const auto start = std::chrono::steady_clock::now();
     int fds_start = -1;
     long rss_start = -1;
-    long ops = 0, faulted = 0, failures = 0;
+    long ops = 0, faulted = 0, failures = 0, rediscovered = 0;
 
     for (; ops < max_ops; ++ops) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(max_seconds)) break;
@@ -95,6 +96,27 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", operation " + std::to_string(ops) + ": " + row.name);
 
         const int what = pick(100);
+        if (what >= 97) {
+            // The library closed and opened again, its one local network the
+            // unit's own loopback address, and the unit found by its MAC
+            // address there (nothing leaves 127.0.0.0/8).
+            Qm_Close();
+            counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, unit.c_str(), "255.255.255.255")};
+            ASSERT_EQ(Qm_Open(), QM_OK);
+            char found[20];
+            std::memset(found, 0, sizeof found);
+            qm::SetWaitTimeout(kWaitMs);
+            EXPECT_EQ(Qm_Get_IPAddress(DefaultMacText(unit).c_str(), found, 16), QM_OK);
+            EXPECT_STREQ(found, unit.c_str());
+            Qm_Close();
+            counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "10.77.0.5", "255.255.255.0")};
+            ASSERT_EQ(Qm_Open(), QM_OK);
+            ASSERT_EQ(qm::ConnState, qm::Ready);
+            ASSERT_EQ(counter_->sockets_open(), 0);
+            ASSERT_EQ(counter_->events_open(), 0);
+            ++rediscovered;
+            continue;
+        }
         bool fault = false, gone = false;
         if (what < 30) {
             std::string f = faults[pick(int(sizeof faults / sizeof *faults))];
@@ -160,8 +182,9 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
             }
         }
     }
-    std::printf("soak: seed %u, %ld operations (%ld with a fault or a missing unit, %ld failed) in %lld ms\n", seed,
-                ops, faulted, failures,
+    std::printf("soak: seed %u, %ld operations (%ld with a fault or a missing unit, %ld failed, %ld reopen and "
+                "discover) in %lld ms\n",
+                seed, ops, faulted, failures, rediscovered,
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                     .count());
     EXPECT_GE(ops, std::min<long>(max_ops, 20)) << "too few operations ran";
