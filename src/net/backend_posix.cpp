@@ -35,6 +35,7 @@ struct EventSlot {
     unsigned mask;       // network events selected
     unsigned recorded;   // network events recorded and not yet read
     bool connecting;     // a connect is under way
+    bool refused;        // the connect completed with an error: no event follows
     bool read_armed;     // a read event may be recorded
     bool close_reported; // the close event has been recorded once
 };
@@ -166,11 +167,13 @@ int EventSelect(SocketHandle sock, EventHandle event, unsigned mask) {
     // A new selection clears what was recorded; conditions that still hold
     // are recorded again by the next wait.
     bool connecting = slot->fd == fd && slot->connecting;
+    bool refused = slot->fd == fd && slot->refused;
     slot->fd = fd;
     slot->stream = type == SOCK_STREAM;
     slot->mask = mask;
     slot->recorded = 0;
     slot->connecting = connecting;
+    slot->refused = refused;
     slot->read_armed = true;
     slot->close_reported = false;
     return 0;
@@ -183,6 +186,9 @@ bool Record(EventSlot *slot, short revents) {
     if (slot->connecting) {
         if (revents & (POLLOUT | POLLERR | POLLHUP)) {
             slot->connecting = false;
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) slot->refused = true;
             if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
         }
         return true;
@@ -223,7 +229,9 @@ WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
         int64_t left = deadline - NowMs();
         if (left <= 0) return WaitResult::TimedOut;
         short want = 0;
-        if (slot->fd >= 0) {
+        // A connection that was refused signals nothing more, as with
+        // Windows Sockets: a receive on it waits out its time.
+        if (slot->fd >= 0 && !slot->refused) {
             if (slot->connecting) {
                 want = POLLOUT;
             } else if (!slot->stream) {
@@ -270,6 +278,7 @@ ConnectResult Connect(SocketHandle sock, uint32_t address, uint16_t port) {
         if (slot) {
             if (r == 0 || errno == ECONNREFUSED) {
                 slot->connecting = false;
+                slot->refused = r != 0;
                 if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
             } else {
                 slot->connecting = true;

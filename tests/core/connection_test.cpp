@@ -244,6 +244,19 @@ TEST_F(Tcp, RefusedConnectCountsAsOpenAndTheSendFails) {
     EXPECT_EQ(TcpClose(), QM_E_CLOSE_NOT_OPEN);
 }
 
+TEST_F(Tcp, RefusedConnectSignalsNothingMore) {
+    // A receive on a refused connection hears neither data nor a close: the
+    // wait runs out, as with Windows Sockets.
+    std::string nobody = qmtest::SimHarness::NewAddress();
+    SetWaitTimeout(300);
+    ASSERT_EQ(TcpConnect(nobody.c_str(), 9999), QM_OK);
+    int32_t n = -1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TcpReceive(buffer, 50, &n), QM_E_RECV_TIMEOUT);
+    EXPECT_GE(ElapsedMs(start), 290);
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
 TEST_F(Tcp, UnansweredConnectTimesOut) {
     std::string address = qmtest::SimHarness::NewAddress();
     sim_->Blackhole(address, 14001);
