@@ -2,11 +2,6 @@
 // fixed arguments, which unit kind answers it, which exchange path it takes,
 // and what it may do to its outputs when it fails.  Shared by the fault
 // matrix and the soak test.
-//
-// Where the platform links weak references (ELF), an export whose source is
-// not in the build yet reads as null and its rows are skipped; the program
-// links every object of the library directly, so a built export is never
-// missed.
 #ifndef QM_TESTS_FAULTS_EXPORT_TABLE_H
 #define QM_TESTS_FAULTS_EXPORT_TABLE_H
 
@@ -18,33 +13,6 @@
 #include <vector>
 
 #include "qm_5xxx.h"
-
-#if defined(__ELF__)
-#pragma weak Qm_5308_AD_Set_OffsetBinary
-#pragma weak Qm_5308_AD_Set_Range
-#pragma weak Qm_5308_AD_Set_ScanSpeed
-#pragma weak Qm_5308_AD_Set_ChannelInterval
-#pragma weak Qm_5308_AD_Set_NumOfSampling
-#pragma weak Qm_5308_AD_Set_Cyclic
-#pragma weak Qm_5308_AD_Get
-#pragma weak Qm_5308_AD_Get_MultiChannel
-#pragma weak Qm_5204_DA_Set
-#pragma weak Qm_5204_DA_Set_MultiChannel
-#pragma weak Qm_5204_DA_Get
-#pragma weak Qm_5204_DA_Get_MultiChannel
-#pragma weak Qm_5204_DA_Set_OffsetBinary
-#pragma weak Qm_5x60_Get_Di
-#pragma weak Qm_5x60_Get_Do
-#pragma weak Qm_5x60_Set_Do
-#pragma weak Qm_Output
-#pragma weak Qm_Input
-#pragma weak Qm_InOut
-#pragma weak Gpio_InOuts
-#pragma weak Qm_Get_Firm_Version
-#define QM_LINKED(f) (reinterpret_cast<const void *>(&(f)) != nullptr)
-#else
-#define QM_LINKED(f) true
-#endif
 
 namespace qmtest {
 
@@ -79,7 +47,6 @@ struct ExportRow {
     int port;
     std::vector<int> reply_lengths;  // expected reply length of each exchange, in order
     OnFailure on_failure;
-    bool linked;
     std::function<Outcome(const char *host)> call;
     std::string untouched;  // `out` when nothing was written
     std::string zeroed;     // `out` after OnFailure::Zeroed
@@ -130,36 +97,35 @@ constexpr const char *kAnalogOutputOptions = "out1=1 out2=4095 out3=2048 out4=7"
 inline std::vector<ExportRow> ExportTable() {
     std::vector<ExportRow> t;
     auto result_only = [](int32_t code) { return Outcome{code, std::string(), -1}; };
-    auto set = [&](const std::string &name, const std::string &kind, bool linked, Path path, int port,
+    auto set = [&](const std::string &name, const std::string &kind, Path path, int port,
                    std::vector<int> lengths, std::function<int32_t(const char *)> f) {
-        ExportRow r{name, kind, "", path, port, std::move(lengths), OnFailure::NoOutputs, linked,
+        ExportRow r{name, kind, "", path, port, std::move(lengths), OnFailure::NoOutputs,
                     [f, result_only](const char *h) { return result_only(f(h)); }, "", ""};
         t.push_back(std::move(r));
     };
 
     // ---- single-point digital I/O
-    set("Qm_IO_Set_Do", "dio", true, Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Set_Do(h, 1); });
-    set("Qm_IO_Get_Do", "dio", true, Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Do(h); });
-    set("Qm_IO_Get_Di", "dio", true, Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Di(h); });
+    set("Qm_IO_Set_Do", "dio", Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Set_Do(h, 1); });
+    set("Qm_IO_Get_Do", "dio", Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Do(h); });
+    set("Qm_IO_Get_Di", "dio", Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Di(h); });
 
     // ---- analog input settings
-    set("Qm_5308_AD_Set_OffsetBinary", "ai", QM_LINKED(Qm_5308_AD_Set_OffsetBinary), Path::Text, 14001, {7},
+    set("Qm_5308_AD_Set_OffsetBinary", "ai", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5308_AD_Set_OffsetBinary(h, 1); });
-    set("Qm_5308_AD_Set_Range", "ai", QM_LINKED(Qm_5308_AD_Set_Range), Path::Text, 14001, {7},
+    set("Qm_5308_AD_Set_Range", "ai", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5308_AD_Set_Range(h, 2); });
-    set("Qm_5308_AD_Set_ScanSpeed", "ai", QM_LINKED(Qm_5308_AD_Set_ScanSpeed), Path::Text, 14001, {7},
+    set("Qm_5308_AD_Set_ScanSpeed", "ai", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5308_AD_Set_ScanSpeed(h, 10); });
-    set("Qm_5308_AD_Set_ChannelInterval", "ai", QM_LINKED(Qm_5308_AD_Set_ChannelInterval), Path::Text, 14001, {7},
+    set("Qm_5308_AD_Set_ChannelInterval", "ai", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5308_AD_Set_ChannelInterval(h, 3); });
-    set("Qm_5308_AD_Set_NumOfSampling", "ai", QM_LINKED(Qm_5308_AD_Set_NumOfSampling), Path::Text, 14001, {7},
+    set("Qm_5308_AD_Set_NumOfSampling", "ai", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5308_AD_Set_NumOfSampling(h, 4); });
-    set("Qm_5308_AD_Set_Cyclic", "ai", QM_LINKED(Qm_5308_AD_Set_Cyclic), Path::Text, 14001, {7},
+    set("Qm_5308_AD_Set_Cyclic", "ai", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5308_AD_Set_Cyclic(h, 1, 2); });
 
     // ---- analog input reads: status read, then conversion read
     {
         ExportRow r{"Qm_5308_AD_Get", "ai", kAnalogInputOptions, Path::Text, 14001, {13, 53}, OnFailure::Untouched,
-                    QM_LINKED(Qm_5308_AD_Get),
                     [](const char *h) {
                         uint16_t v[2] = {kWordFill, kWordFill};
                         int32_t code = Qm_5308_AD_Get(h, 3, v);
@@ -168,7 +134,6 @@ inline std::vector<ExportRow> ExportTable() {
                     Words(std::vector<uint16_t>(2, kWordFill).data(), 2), ""};
         t.push_back(r);
         ExportRow m{"Qm_5308_AD_Get_MultiChannel", "ai", kAnalogInputOptions, Path::Text, 14001, {13, 53}, OnFailure::Untouched,
-                    QM_LINKED(Qm_5308_AD_Get_MultiChannel),
                     [](const char *h) {
                         uint16_t v[9];
                         for (auto &w : v) w = kWordFill;
@@ -180,20 +145,19 @@ inline std::vector<ExportRow> ExportTable() {
     }
 
     // ---- analog output
-    set("Qm_5204_DA_Set", "ao", QM_LINKED(Qm_5204_DA_Set), Path::Text, 14001, {21},
+    set("Qm_5204_DA_Set", "ao", Path::Text, 14001, {21},
         [](const char *h) { return Qm_5204_DA_Set(h, 2, -5); });
-    set("Qm_5204_DA_Set_MultiChannel", "ao", QM_LINKED(Qm_5204_DA_Set_MultiChannel), Path::Text, 14001, {21},
+    set("Qm_5204_DA_Set_MultiChannel", "ao", Path::Text, 14001, {21},
         [](const char *h) {
             const int16_t v[4] = {1, -1, 4095, -2048};
             return Qm_5204_DA_Set_MultiChannel(h, 4, v);
         });
-    set("Qm_5204_DA_Set_OffsetBinary", "ao", QM_LINKED(Qm_5204_DA_Set_OffsetBinary), Path::Text, 14001, {7},
+    set("Qm_5204_DA_Set_OffsetBinary", "ao", Path::Text, 14001, {7},
         [](const char *h) { return Qm_5204_DA_Set_OffsetBinary(h, 0); });
     {
         const uint16_t fill2[2] = {kWordFill, kWordFill};
         const uint16_t zero2[2] = {0, kWordFill};
         ExportRow r{"Qm_5204_DA_Get", "ao", kAnalogOutputOptions, Path::Text, 14001, {21}, OnFailure::Zeroed,
-                    QM_LINKED(Qm_5204_DA_Get),
                     [](const char *h) {
                         uint16_t v[2] = {kWordFill, kWordFill};
                         int32_t code = Qm_5204_DA_Get(h, 2, v);
@@ -204,7 +168,6 @@ inline std::vector<ExportRow> ExportTable() {
         const uint16_t fill5[5] = {kWordFill, kWordFill, kWordFill, kWordFill, kWordFill};
         const uint16_t zero5[5] = {0, 0, 0, kWordFill, kWordFill};
         ExportRow m{"Qm_5204_DA_Get_MultiChannel", "ao", kAnalogOutputOptions, Path::Text, 14001, {21}, OnFailure::Zeroed,
-                    QM_LINKED(Qm_5204_DA_Get_MultiChannel),
                     [](const char *h) {
                         uint16_t v[5];
                         for (auto &w : v) w = kWordFill;
@@ -219,7 +182,6 @@ inline std::vector<ExportRow> ExportTable() {
     {
         std::string fill = Bytes(std::string(32, char(kByteFill)).data(), 32);
         ExportRow r{"Qm_Get_Firm_Version", "dio", "", Path::Text, 14001, {25}, OnFailure::Untouched,
-                    QM_LINKED(Qm_Get_Firm_Version),
                     [](const char *h) {
                         char b[32];
                         std::memset(b, kByteFill, sizeof b);
@@ -231,42 +193,39 @@ inline std::vector<ExportRow> ExportTable() {
     }
 
     // ---- two-input/one-output unit: module pins
-    set("Qm_5x60_Set_Do", "5x60", QM_LINKED(Qm_5x60_Set_Do), Path::Pin, 30704, {5},
+    set("Qm_5x60_Set_Do", "5x60", Path::Pin, 30704, {5},
         [](const char *h) { return Qm_5x60_Set_Do(h, 1); });
     for (int selector = 0; selector < 3; ++selector) {
-        set("Qm_5x60_Get_Di/" + std::to_string(selector), "5x60", QM_LINKED(Qm_5x60_Get_Di), Path::Pin, 30704, {5},
+        set("Qm_5x60_Get_Di/" + std::to_string(selector), "5x60", Path::Pin, 30704, {5},
             [selector](const char *h) { return Qm_5x60_Get_Di(h, selector); });
         t.back().unit_options = "di1=1 di2=0 do=1";
         t.back().checks_echo = true;
     }
-    set("Qm_5x60_Get_Do", "5x60", QM_LINKED(Qm_5x60_Get_Do), Path::Pin, 30704, {5},
+    set("Qm_5x60_Get_Do", "5x60", Path::Pin, 30704, {5},
         [](const char *h) { return Qm_5x60_Get_Do(h); });
     t.back().unit_options = "di1=0 di2=1 do=1";
     t.back().checks_echo = true;
 
     // ---- clocked link unit
-    set("Qm_Output", "link", QM_LINKED(Qm_Output), Path::Link, 30704, {85},
+    set("Qm_Output", "link", Path::Link, 30704, {85},
         [](const char *h) { return Qm_Output(h, 0x55); });
     {
         const int32_t fill[2] = {kIntFill, kIntFill};
-        ExportRow r{"Qm_Input", "link", "input=43 nibble=14", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_Input),
-                    [](const char *h) {
+        ExportRow r{"Qm_Input", "link", "input=43 nibble=14", Path::Link, 30704, {100}, OnFailure::Untouched, [](const char *h) {
                         int32_t v[2] = {kIntFill, kIntFill};
                         int32_t code = Qm_Input(h, &v[0], &v[1]);
                         return Outcome{code, Bytes(v, sizeof v), -1};
                     },
                     Bytes(fill, sizeof fill), ""};
         t.push_back(r);
-        ExportRow io{"Qm_InOut", "link", "input=43 nibble=14", Path::Link, 30704, {100}, OnFailure::Untouched, QM_LINKED(Qm_InOut),
-                     [](const char *h) {
+        ExportRow io{"Qm_InOut", "link", "input=43 nibble=14", Path::Link, 30704, {100}, OnFailure::Untouched, [](const char *h) {
                          int32_t v[2] = {kIntFill, kIntFill};
                          int32_t code = Qm_InOut(h, 0x2A, &v[0], &v[1]);
                          return Outcome{code, Bytes(v, sizeof v), -1};
                      },
                      Bytes(fill, sizeof fill), ""};
         t.push_back(io);
-        ExportRow g{"Gpio_InOuts", "link", "input=43 nibble=14", Path::Link, 30704, {85}, OnFailure::Count, QM_LINKED(Gpio_InOuts),
-                    [](const char *h) {
+        ExportRow g{"Gpio_InOuts", "link", "input=43 nibble=14", Path::Link, 30704, {85}, OnFailure::Count, [](const char *h) {
                         uint8_t b[112];
                         std::memset(b, kByteFill, sizeof b);
                         int16_t count = 0x1234;
@@ -294,7 +253,7 @@ inline std::string DefaultMacText(const std::string &host) {
 // interface list) and where no program can be started.
 inline std::vector<ExportRow> NetconfigTable() {
     std::vector<ExportRow> t;
-    ExportRow find{"Qm_Get_IPAddress", "dio", "", Path::Discovery, 30718, {30}, OnFailure::Untouched, true,
+    ExportRow find{"Qm_Get_IPAddress", "dio", "", Path::Discovery, 30718, {30}, OnFailure::Untouched,
                    [](const char *h) {
                        char b[20];
                        std::memset(b, kByteFill, sizeof b);
@@ -308,7 +267,7 @@ inline std::vector<ExportRow> NetconfigTable() {
         return out + Bytes(std::string(20 - host.size() - 1, char(kByteFill)).data(), 20 - host.size() - 1);
     };
     t.push_back(find);
-    ExportRow assign{"Qm_Set_IPAddress", "dio", "", Path::Config, 9999, {16}, OnFailure::NoOutputs, true,
+    ExportRow assign{"Qm_Set_IPAddress", "dio", "", Path::Config, 9999, {16}, OnFailure::NoOutputs,
                      [](const char *h) { return Outcome{Qm_Set_IPAddress(DefaultMacText(h).c_str(), h, 8), "", -1}; },
                      "", ""};
     t.push_back(assign);

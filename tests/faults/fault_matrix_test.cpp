@@ -241,7 +241,6 @@ int FaultMatrix::spawned_ = 0;
 
 TEST_P(FaultMatrix, UnderEveryFault) {
     const ExportRow &row = Row();
-    if (!row.linked) GTEST_SKIP() << row.name << " is not in this build";
     {
         std::string probe = sim_->AddUnit(row.kind, row.unit_options);
         if (probe.empty()) GTEST_SKIP() << "the simulator has no unit kind '" << row.kind << "'";
@@ -364,7 +363,6 @@ TEST_F(ConnectFaults, BlackholeAndUnresolvedNameOnEveryPath) {
     sim_->Blackhole(dead, 30704);
     NoNameService();
     for (const auto &row : ExportTable()) {
-        if (!row.linked) continue;
         SCOPED_TRACE(row.name);
         Outcome got = Call(row, dead);
         EXPECT_EQ(got.code, QM_E_CONNECT_TIMEOUT);

@@ -36,7 +36,7 @@ int32_t Int32At(const std::string &hex, size_t index) {
 std::vector<ExportRow> Rows() {
     std::vector<ExportRow> rows = ExportTable();
     // Network configuration: discovery over UDP and the configuration dialogue.
-    ExportRow find{"Qm_Get_IPAddress", "", "", Path::Text, 30718, {30}, OnFailure::Untouched, true,
+    ExportRow find{"Qm_Get_IPAddress", "", "", Path::Text, 30718, {30}, OnFailure::Untouched,
                    [](const char *) {
                        char b[20];
                        std::memset(b, kByteFill, sizeof b);
@@ -45,7 +45,7 @@ std::vector<ExportRow> Rows() {
                    },
                    "", ""};
     rows.push_back(find);
-    ExportRow assign{"Qm_Set_IPAddress", "", "", Path::Text, 9999, {0}, OnFailure::NoOutputs, true,
+    ExportRow assign{"Qm_Set_IPAddress", "", "", Path::Text, 9999, {0}, OnFailure::NoOutputs,
                      [](const char *) { return Outcome{Qm_Set_IPAddress("00:20:4A:01:02:03", "10.77.0.9", 24), "", -1}; },
                      "", ""};
     rows.push_back(assign);

@@ -71,7 +71,6 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
     std::vector<ExportRow> rows;
     std::map<std::string, std::string> unit_of;  // kind -> address
     for (auto &row : ExportTable()) {
-        if (!row.linked) continue;
         if (!unit_of.count(row.kind)) {
             std::string address = sim_->AddUnit(row.kind, row.unit_options);
             if (address.empty()) continue;  // kind not in this simulator
