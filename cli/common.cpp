@@ -56,15 +56,15 @@ bool IsHexUpper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 std::string CheckHost(const std::string &text) {
     if (text.empty() || text.size() > 16)
-        return "HOST '" + text + "' must be 1 to 16 characters (a dotted-quad address such as 192.168.0.20)";
+        return "'" + text + "' must be 1 to 16 characters (a dotted-quad address such as 192.168.0.20)";
     for (char c : text)
         if (!IsHexUpper(c) && c != '.')
-            return "HOST '" + text + "' may hold only 0-9, A-F and '.' (a dotted-quad address such as 192.168.0.20)";
+            return "'" + text + "' may hold only 0-9, A-F and '.' (a dotted-quad address such as 192.168.0.20)";
     return std::string();
 }
 
 std::string CheckMac(const std::string &text) {
-    const std::string hint = "MAC '" + text + "' must be six upper-case hexadecimal pairs separated by five '-' "
+    const std::string hint = "'" + text + "' must be six upper-case hexadecimal pairs separated by five '-' "
                              "or five ':', such as 00-20-4A-77-01-0A";
     if (text.size() != 17) return hint;
     char sep = text[2];

@@ -60,7 +60,7 @@ CASES
         out=$("$QM" $args 2>&1); st=$?
         expect "usage: qm5xxx $args" "$st" 2 "$out" "$pattern"
     done <<'CASES'
-ai watch 192.168.0.2x|HOST '192.168.0.2x' may hold only 0-9, A-F and '.'
+ai watch 192.168.0.2x|HOST: '192.168.0.2x' may hold only 0-9, A-F and '.'
 ai watch 12345678901234567|must be 1 to 16 characters
 ai watch 127.0.0.1 --channels 9|channels
 scan --wait 0|wait
