@@ -75,7 +75,6 @@ struct Expect {
     enum Kind { Baseline, Code, Accepted } kind;
     int32_t code = 0;
     int count = -1;  // Link exports with raw replies: the count written back
-    int32_t or_code = 1;  // a second acceptable code where the platforms differ (1: none)
 };
 
 Expect Same() { return {Expect::Baseline}; }
@@ -106,14 +105,10 @@ Expect ConfigRule(F f) {
     switch (f) {
     case F::Silent:
     case F::DelayOver: return Code(QM_E_RECV_TIMEOUT, -1);
-    case F::Refused: {
+    case F::Refused:
         // The refused connect counts as open and the dialogue starts with a
-        // receive: the POSIX backend sees the refusal as a close (-304),
-        // Winsock signals nothing more and the wait runs out (-301).
-        Expect e = Code(QM_E_RECV_CLOSED, -1);
-        e.or_code = QM_E_RECV_TIMEOUT;
-        return e;
-    }
+        // receive: nothing more is signalled and the wait runs out.
+        return Code(QM_E_RECV_TIMEOUT, -1);
     case F::Close:
     case F::CloseMid: return Code(QM_E_RECV_CLOSED, -1);
     default: return Same();
@@ -288,11 +283,7 @@ TEST_P(FaultMatrix, UnderEveryFault) {
                 EXPECT_EQ(got.count, baseline.count);
                 break;
             case Expect::Code:
-                if (want.or_code != 1 && got.code == want.or_code) {
-                    SUCCEED();
-                } else {
-                    EXPECT_EQ(got.code, want.code);
-                }
+                EXPECT_EQ(got.code, want.code);
                 CheckFailureOutputs(row, got, want.count);
                 break;
             case Expect::Accepted:
