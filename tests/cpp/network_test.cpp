@@ -33,7 +33,7 @@ TEST_F(CppNetworkArguments, RejectedWithoutAnyNetworkActivity) {
     }
     qm5xxx::set_address("00-11-22-AA-BB-CC", std::string("10.77.0.20\0", 11), 24, ec);
     EXPECT_EQ(ec, qm5xxx::status::argument);
-    // The local network here is 10.77.0.0/24 (the fixture's interface).
+    // The local network here is the fixture's interface, 127.77.0.0/24.
     try {
         qm5xxx::set_address("00-11-22-AA-BB-CC", "10.78.0.20", 24);
         ADD_FAILURE() << "accepted";

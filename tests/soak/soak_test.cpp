@@ -108,7 +108,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
             EXPECT_EQ(Qm_Get_IPAddress(DefaultMacText(unit).c_str(), found, 16), QM_OK);
             EXPECT_STREQ(found, unit.c_str());
             Qm_Close();
-            counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "10.77.0.5", "255.255.255.0")};
+            counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "127.77.0.5", "255.255.255.0")};
             ASSERT_EQ(Qm_Open(), QM_OK);
             ASSERT_EQ(qm::ConnState, qm::Ready);
             ASSERT_EQ(counter_->sockets_open(), 0);

@@ -1,8 +1,9 @@
 // The usual fixture: a fresh connection layer with the handle counter in
 // front of the platform, one faked Ethernet interface so that Qm_Open
-// succeeds on any machine, a simulator, and the library opened.  After each
-// test it checks that no socket or event object was left open or released
-// twice and that the layer is Ready again.
+// succeeds on any machine (a loopback network, so that nothing a test sends
+// to its broadcast address can leave the machine), a simulator, and the
+// library opened.  After each test it checks that no socket or event object
+// was left open or released twice and that the layer is Ready again.
 #ifndef QM_TESTS_FIXTURE_H
 #define QM_TESTS_FIXTURE_H
 
@@ -23,7 +24,7 @@ protected:
         qm::ResetConnectionLayerForTests();
         counter_ = std::make_unique<NetCounter>();
         counter_->faults.fake_interfaces = true;
-        counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "10.77.0.5", "255.255.255.0")};
+        counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "127.77.0.5", "255.255.255.0")};
         sim_ = SimHarness::Create();
         ASSERT_NE(sim_, nullptr) << "no simulator";
         if (open_library_) {
