@@ -18,6 +18,12 @@ public:
         if (cr == std::string::npos) return;
         std::string line = conn.in.substr(0, cr);
         conn.in.clear();
+        // A command answered by a fault's own bytes (a refusal above all) is
+        // not carried out by the unit.
+        if (conn.ReplyReplaced()) {
+            conn.Reply(std::string());
+            return;
+        }
         conn.Reply(unit.model->Command(line), unit.model->ReplyDelayMs(line));
     }
 };

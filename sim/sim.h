@@ -99,6 +99,12 @@ public:
     // A note about what the peer sent wrong; kept in the connection record.
     void Report(const std::string &text);
     bool replied() const { return replied_; }
+    // Whether the connection's fault puts bytes of its own in place of the
+    // reply (a refusal, exact bytes, noise): the unit then did not carry the
+    // command out.
+    bool ReplyReplaced() const {
+        return fault_.kind == FaultKind::Refuse || fault_.kind == FaultKind::Custom || fault_.kind == FaultKind::Random;
+    }
     // The service's own progress on this connection (0 when it opens).
     int stage = 0;
 

@@ -109,3 +109,12 @@ TEST_F(DigitalIo, FaultsQueueUpPerPort) {
     EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), 7);
     EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), 3);  // the model again
 }
+
+TEST_F(DigitalIo, RefusedCommandIsNotCarriedOut) {
+    std::string unit = Unit("dio");
+    sim_->Fault(unit, 14001, "refuse");
+    EXPECT_EQ(Qm_IO_Set_Do(unit.c_str(), 1), QM_E_REFUSED);
+    EXPECT_EQ(sim_->Get(unit, "do"), "0");
+    EXPECT_EQ(Qm_IO_Set_Do(unit.c_str(), 1), QM_OK);
+    EXPECT_EQ(sim_->Get(unit, "do"), "1");
+}
