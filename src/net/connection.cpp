@@ -95,6 +95,21 @@ void SetSubnetReference() {
     }
 }
 
+// Creates ConnSocket with `open` and then ConnEvent; when either cannot be
+// had, releases what was made and returns the code of the failure.
+int32_t CreateHandles(SocketHandle (*open)(), int32_t no_socket_code) {
+    ConnSocket = open();
+    if (ConnSocket == kNoSocket) return no_socket_code;
+    g_socket_held = true;
+    ConnEvent = Net().create_event();
+    if (ConnEvent == kNoEvent) {
+        ReleaseSocket();
+        return QM_E_EVENT_CREATE;
+    }
+    g_event_held = true;
+    return QM_OK;
+}
+
 uint32_t ResolveHost(const char *host, bool *ok) {
     uint32_t address = Net().inet_addr(host);
     *ok = true;
@@ -129,17 +144,8 @@ int32_t TcpConnect(const char *host, int32_t port) {
     uint32_t address = ResolveHost(host, &resolved);
     if (!resolved) return QM_E_HOST_LOOKUP;
 
-    ConnSocket = Net().open_tcp_socket();
-    if (ConnSocket == kNoSocket) return QM_E_TCP_SOCKET;
-    g_socket_held = true;
-
-    ConnEvent = Net().create_event();
-    if (ConnEvent == kNoEvent) {
-        ReleaseSocket();
-        return QM_E_EVENT_CREATE;
-    }
-    g_event_held = true;
-
+    int32_t code = CreateHandles(Net().open_tcp_socket, QM_E_TCP_SOCKET);
+    if (code != QM_OK) return code;
     if (Net().event_select(ConnSocket, ConnEvent, kEventRead | kEventConnect | kEventClose) != 0) {
         ReleaseSocketThenEvent();
         return QM_E_EVENT_SELECT;
@@ -266,15 +272,8 @@ int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t cou
     uint32_t address = 0;
     if (Net().lookup_host(host, &address) != 0) return QM_E_HOST_LOOKUP;
 
-    ConnSocket = Net().open_udp_socket();
-    if (ConnSocket == kNoSocket) return QM_E_UDP_SOCKET;
-    g_socket_held = true;
-    ConnEvent = Net().create_event();
-    if (ConnEvent == kNoEvent) {
-        ReleaseSocket();
-        return QM_E_EVENT_CREATE;
-    }
-    g_event_held = true;
+    int32_t code = CreateHandles(Net().open_udp_socket, QM_E_UDP_SOCKET);
+    if (code != QM_OK) return code;
     // Without the broadcast option the platform refuses a datagram to a
     // broadcast address.  A failure to set it shows as a failed send.
     Net().set_broadcast(ConnSocket);
