@@ -174,31 +174,43 @@ std::string NormalMac(const std::string &mac) {
     return out;
 }
 
-// The datagrams that answer one query under a fault: (delay, bytes) each.
-std::vector<std::pair<int64_t, std::string>> ShapeDatagrams(const Fault &f, const std::string &reply) {
-    std::vector<std::pair<int64_t, std::string>> out;
+// What answers one command under a fault: pieces of bytes, each after its
+// delay from the moment of the reply, the last one possibly a close.  A TCP
+// service queues them on its connection; a datagram service sends each
+// piece with bytes as one datagram and has nothing to close.
+struct Piece {
+    int64_t delay_ms;
+    std::string bytes;
+    bool close;
+};
+
+std::vector<Piece> Shape(const Fault &f, const std::string &reply) {
+    std::vector<Piece> out;
     auto split = [&](const std::string &data, int gap) {
         size_t pos = 0;
         int64_t when = 0;
         for (size_t k = 0; pos < data.size(); ++k) {
             size_t n = k < f.sizes.size() ? f.sizes[k] : data.size() - pos;
-            out.push_back({when, data.substr(pos, n)});
+            out.push_back({when, data.substr(pos, n), false});
             pos += n;
             when += gap;
         }
     };
     switch (f.kind) {
-    case FaultKind::None: out.push_back({0, reply}); break;
-    case FaultKind::Silent:
-    case FaultKind::Close: break;
-    case FaultKind::CloseMid: out.push_back({0, reply.substr(0, reply.size() / 2)}); break;
+    case FaultKind::None: out.push_back({0, reply, false}); break;
+    case FaultKind::Silent: break;
+    case FaultKind::Close: out.push_back({0, std::string(), true}); break;
+    case FaultKind::CloseMid:
+        out.push_back({0, reply.substr(0, reply.size() / 2), false});
+        out.push_back({0, std::string(), true});
+        break;
     case FaultKind::Bytewise:
         for (size_t i = 0; i < reply.size(); ++i)
-            out.push_back({int64_t(i) * (f.delay_ms ? f.delay_ms : 2), reply.substr(i, 1)});
+            out.push_back({int64_t(i) * (f.delay_ms ? f.delay_ms : 2), reply.substr(i, 1), false});
         break;
     case FaultKind::Chunks: split(reply, f.delay_ms ? f.delay_ms : 20); break;
-    case FaultKind::Extra: out.push_back({0, reply + f.bytes}); break;
-    case FaultKind::Refuse: out.push_back({0, "N\r"}); break;
+    case FaultKind::Extra: out.push_back({0, reply + f.bytes, false}); break;
+    case FaultKind::Refuse: out.push_back({0, "N\r", false}); break;
     case FaultKind::Random: {
         std::string junk;
         uint32_t x = f.seed ? f.seed : 1;
@@ -208,11 +220,11 @@ std::vector<std::pair<int64_t, std::string>> ShapeDatagrams(const Fault &f, cons
             x ^= x << 5;
             junk.push_back(char(x & 0xFF));
         }
-        out.push_back({0, junk});
+        out.push_back({0, junk, false});
         break;
     }
-    case FaultKind::EarlyCr: out.push_back({0, reply.substr(0, reply.size() / 2) + "\r"}); break;
-    case FaultKind::Delay: out.push_back({f.delay_ms, reply}); break;
+    case FaultKind::EarlyCr: out.push_back({0, reply.substr(0, reply.size() / 2) + "\r", false}); break;
+    case FaultKind::Delay: out.push_back({f.delay_ms, reply, false}); break;
     case FaultKind::Custom: split(f.bytes, f.delay_ms ? f.delay_ms : 20); break;
     }
     return out;
@@ -305,67 +317,7 @@ void Conn::Reply(const std::string &bytes, int delay_ms) {
     replied_ = true;
     static const Fault kUnshaped;
     const Fault &f = replies_++ < fault_.skip ? kUnshaped : fault_;
-    auto chunked = [&](const std::string &data, int gap) {
-        size_t pos = 0;
-        int64_t when = t;
-        std::vector<size_t> sizes = f.sizes;
-        if (sizes.empty()) sizes.push_back(data.size());
-        for (size_t k = 0; pos < data.size(); ++k) {
-            size_t n = k < sizes.size() ? sizes[k] : data.size() - pos;
-            Queue(when, data.substr(pos, n), false);
-            pos += n;
-            when += gap;
-        }
-    };
-    switch (f.kind) {
-    case FaultKind::None:
-        Queue(t, bytes, false);
-        break;
-    case FaultKind::Silent:
-        break;
-    case FaultKind::Close:
-        Queue(t, std::string(), true);
-        break;
-    case FaultKind::CloseMid:
-        Queue(t, bytes.substr(0, bytes.size() / 2), false);
-        Queue(t, std::string(), true);
-        break;
-    case FaultKind::Bytewise: {
-        int gap = f.delay_ms ? f.delay_ms : 2;
-        for (size_t i = 0; i < bytes.size(); ++i) Queue(t + int64_t(i) * gap, bytes.substr(i, 1), false);
-        break;
-    }
-    case FaultKind::Chunks:
-        chunked(bytes, f.delay_ms ? f.delay_ms : 20);
-        break;
-    case FaultKind::Extra:
-        Queue(t, bytes + f.bytes, false);
-        break;
-    case FaultKind::Refuse:
-        Queue(t, "N\r", false);
-        break;
-    case FaultKind::Random: {
-        std::string junk;
-        uint32_t x = f.seed ? f.seed : 1;
-        for (size_t i = 0; i < f.length; ++i) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            junk.push_back(char(x & 0xFF));
-        }
-        Queue(t, junk, false);
-        break;
-    }
-    case FaultKind::EarlyCr:
-        Queue(t, bytes.substr(0, bytes.size() / 2) + "\r", false);
-        break;
-    case FaultKind::Delay:
-        Queue(t + f.delay_ms, bytes, false);
-        break;
-    case FaultKind::Custom:
-        chunked(f.bytes, f.delay_ms ? f.delay_ms : 20);
-        break;
-    }
+    for (auto &piece : Shape(f, bytes)) Queue(t + piece.delay_ms, std::move(piece.bytes), piece.close);
 }
 
 // -------------------------------------------------------- Simulator ------
@@ -705,8 +657,8 @@ void Simulator::AnswerQuery(Unit &unit, const std::string &bound, const std::str
     reply[3] = char(0xF7);
     reply.replace(24, 6, MacBytes(unit.mac));
     const int64_t now = MonotonicMs();
-    for (auto &[delay, bytes] : ShapeDatagrams(TakeFault(bound, kDiscoveryPort), reply))
-        datagrams_.push_back(Datagram{now + delay, bound, to_address, to_port, bytes});
+    for (auto &piece : Shape(TakeFault(bound, kDiscoveryPort), reply))
+        if (!piece.close) datagrams_.push_back(Datagram{now + piece.delay_ms, bound, to_address, to_port, piece.bytes});
     std::stable_sort(datagrams_.begin(), datagrams_.end(),
                      [](const Datagram &a, const Datagram &b) { return a.due_ms < b.due_ms; });
 }
