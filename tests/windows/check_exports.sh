@@ -5,8 +5,7 @@
 #    and gives it exactly its function and argument bytes
 #    (NAME = FUNCTION@BYTES; a decorated name is "_" FUNCTION@BYTES);
 # 2. the DLL's export table holds exactly the names the .def lists;
-# 3. the names of the 32 that the .def does not list yet are printed (a
-#    failure when QM_EXPORTS_STRICT=1).
+# 3. all 32 names are listed (the missing ones are named).
 # Prints one line per check and "N passed, M failed".
 set -uo pipefail
 objdump=$1 dll=$2 def=$3 expected=$4
@@ -68,10 +67,8 @@ missing=()
 for name in "${order[@]}"; do [[ -n "${in_def[$name]+x}" ]] || missing+=("$name"); done
 if [ ${#missing[@]} -eq 0 ]; then
     pass "all 32 names are exported"
-elif [ "${QM_EXPORTS_STRICT:-0}" = 1 ]; then
-    fail "not yet exported (${#missing[@]} of 32): ${missing[*]}"
 else
-    echo "NOTE not yet exported (${#missing[@]} of 32): ${missing[*]}"
+    fail "not exported (${#missing[@]} of 32): ${missing[*]}"
 fi
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
