@@ -6,8 +6,7 @@
  *   dll_client.exe DLL DEF ADDRESS:PORT [REPEAT]
  *
  * DEF is the module-definition file the DLL was linked with: every name it
- * lists must be found.  Names of the 32 that it does not list yet are
- * reported as "not yet exported".  ADDRESS:PORT is the control port of a
+ * lists must be found, and every one of the 32 must be listed.  ADDRESS:PORT is the control port of a
  * qm5xxx-sim, on which the program adds the units it talks to.
  *
  * Each export is called REPEAT times (200 by default) through a small
@@ -542,7 +541,10 @@ int main(int argc, char **argv) {
     for (int i = 0; i < EXPORT_COUNT; ++i) {
         struct Export *e = &g_exports[i];
         if (!e->fn) {
-            if (!e->in_def) printf("SKIP %-32s not yet exported\n", e->name);
+            if (!e->in_def) {
+                printf("FAIL %-32s not exported\n", e->name);
+                ++failed;
+            }
             continue;
         }
         if (e->failures == 0 && e->calls > 0) {
