@@ -13,7 +13,7 @@ void AddDioCommands(CLI::App &app) {
     static int value = 0;
 
     auto *get_di = dio->add_subcommand("get-di", "read the input byte");
-    get_di->add_option("HOST", host, "unit address")->required();
+    AddHost(get_di, host);
     get_di->footer("Example: qm5xxx dio get-di 192.168.0.20");
     get_di->callback([] {
         int32_t r = WithLibrary([] { return Qm_IO_Get_Di(host.c_str()); });
@@ -21,7 +21,7 @@ void AddDioCommands(CLI::App &app) {
     });
 
     auto *get_do = dio->add_subcommand("get-do", "read the output byte back");
-    get_do->add_option("HOST", host, "unit address")->required();
+    AddHost(get_do, host);
     get_do->footer("Example: qm5xxx dio get-do 192.168.0.20");
     get_do->callback([] {
         int32_t r = WithLibrary([] { return Qm_IO_Get_Do(host.c_str()); });
@@ -29,8 +29,8 @@ void AddDioCommands(CLI::App &app) {
     });
 
     auto *set_do = dio->add_subcommand("set-do", "set the output to 0 or 1");
-    set_do->add_option("HOST", host, "unit address")->required();
-    set_do->add_option("VALUE", value, "0 or 1")->required()->check(CLI::IsMember({0, 1}));
+    AddHost(set_do, host);
+    AddInt(set_do, "STATE", value, 0, 1, "0 or 1")->required();
     set_do->footer("Example: qm5xxx dio set-do 192.168.0.20 1");
     set_do->callback([] {
         int32_t r = WithLibrary([] { return Qm_IO_Set_Do(host.c_str(), value); });

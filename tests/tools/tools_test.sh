@@ -91,6 +91,26 @@ CASES
     if [ -z "$missing" ] && [ "$levels" -gt 10 ]; then pass "help with an example on all $levels levels"
     else fail "help without an example:$missing ($levels levels)"; fi
 
+    # Every command that takes a HOST checks it before anything is sent,
+    # and every one that takes a MAC address checks that.
+    unchecked=""
+    checked=0
+    for group in $(subcommands); do
+        leaves=$(subcommands "$group")
+        for words in ${leaves:+$(sed "s/^/$group:/" <<<"$leaves")} ${leaves:-$group}; do
+            usage=$("$QM" ${words/:/ } --help 2>&1 | grep '^Usage:')
+            for kind in HOST MAC; do
+                grep -qw "$kind" <<<"$usage" || continue
+                # shellcheck disable=SC2086
+                out=$("$QM" ${words/:/ } 1.2.x.4 2>&1); st=$?
+                if [ "$st" = 2 ] && grep -q "$kind: '1.2.x.4'" <<<"$out"; then checked=$((checked + 1))
+                else unchecked+=" '${words/:/ }' ($kind: $st $out)"; fi
+            done
+        done
+    done
+    if [ -z "$unchecked" ] && [ "$checked" -gt 15 ]; then pass "HOST and MAC checked by all $checked commands"
+    else fail "arguments not checked:$unchecked ($checked checked)"; fi
+
     # The rest needs a network namespace of our own.
     if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
     if ! "${ns[@]}" true 2>/dev/null; then
