@@ -38,6 +38,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qm_5xxx.h"
@@ -302,10 +303,7 @@ public:
         return detail::text_of(buffer, sizeof buffer);
     }
     std::string firmware_version() const {
-        std::error_code ec;
-        std::string text = firmware_version(ec);
-        raise(ec, "firmware_version");
-        return text;
+        return or_throw("firmware_version", [&](std::error_code &ec) { return firmware_version(ec); });
     }
 
 protected:
@@ -328,6 +326,32 @@ protected:
     void raise(const std::error_code &ec, const char *operation) const {
         detail::throw_if(ec, operation, host_);
     }
+    // Words of channels 1 to count (1 to N) from a C call that fills an
+    // array; empty on failure.
+    template <int N, class Call>
+    std::vector<uint16_t> read_words(int32_t count, std::error_code &ec, Call call) const {
+        std::array<uint16_t, N> words{};
+        if (count < 1 || count > N) {
+            ec = make_error_code(status::argument);
+            return {};
+        }
+        run(ec, [&](const char *h) { return call(h, words.data()); });
+        if (ec) return {};
+        return std::vector<uint16_t>(words.begin(), words.begin() + count);
+    }
+    // The throwing form of an operation, from its error_code form.
+    template <class Op>
+    auto or_throw(const char *operation, Op op) const -> decltype(op(std::declval<std::error_code &>())) {
+        std::error_code ec;
+        if constexpr (std::is_void_v<decltype(op(ec))>) {
+            op(ec);
+            raise(ec, operation);
+        } else {
+            auto value = op(ec);
+            raise(ec, operation);
+            return value;
+        }
+    }
 
     std::string host_;
 };
@@ -341,29 +365,21 @@ public:
         run(ec, [&](const char *h) { return Qm_IO_Set_Do(h, on ? 1 : 0); });
     }
     void set_output(bool on) const {
-        std::error_code ec;
-        set_output(on, ec);
-        raise(ec, "DigitalIo::set_output");
+        or_throw("DigitalIo::set_output", [&](std::error_code &ec) { set_output(on, ec); });
     }
     // The output byte (0 to 255).
     int output(std::error_code &ec) const noexcept {
         return run(ec, [](const char *h) { return Qm_IO_Get_Do(h); });
     }
     int output() const {
-        std::error_code ec;
-        int value = output(ec);
-        raise(ec, "DigitalIo::output");
-        return value;
+        return or_throw("DigitalIo::output", [&](std::error_code &ec) { return output(ec); });
     }
     // The input byte (0 to 255).
     int input(std::error_code &ec) const noexcept {
         return run(ec, [](const char *h) { return Qm_IO_Get_Di(h); });
     }
     int input() const {
-        std::error_code ec;
-        int value = input(ec);
-        raise(ec, "DigitalIo::input");
-        return value;
+        return or_throw("DigitalIo::input", [&](std::error_code &ec) { return input(ec); });
     }
 };
 
@@ -384,54 +400,42 @@ public:
         run(ec, [&](const char *h) { return Qm_5308_AD_Set_OffsetBinary(h, on ? 1 : 0); });
     }
     void set_offset_binary(bool on) const {
-        std::error_code ec;
-        set_offset_binary(on, ec);
-        raise(ec, "AnalogInput::set_offset_binary");
+        or_throw("AnalogInput::set_offset_binary", [&](std::error_code &ec) { set_offset_binary(on, ec); });
     }
     // Input range code 0 to 3.
     void set_range(int32_t range, std::error_code &ec) const noexcept {
         run(ec, [&](const char *h) { return Qm_5308_AD_Set_Range(h, range); });
     }
     void set_range(int32_t range) const {
-        std::error_code ec;
-        set_range(range, ec);
-        raise(ec, "AnalogInput::set_range");
+        or_throw("AnalogInput::set_range", [&](std::error_code &ec) { set_range(range, ec); });
     }
     // Scan speed 0 to 255.
     void set_scan_speed(int32_t speed, std::error_code &ec) const noexcept {
         run(ec, [&](const char *h) { return Qm_5308_AD_Set_ScanSpeed(h, speed); });
     }
     void set_scan_speed(int32_t speed) const {
-        std::error_code ec;
-        set_scan_speed(speed, ec);
-        raise(ec, "AnalogInput::set_scan_speed");
+        or_throw("AnalogInput::set_scan_speed", [&](std::error_code &ec) { set_scan_speed(speed, ec); });
     }
     // Channel interval 1 to 255.
     void set_channel_interval(int32_t interval, std::error_code &ec) const noexcept {
         run(ec, [&](const char *h) { return Qm_5308_AD_Set_ChannelInterval(h, interval); });
     }
     void set_channel_interval(int32_t interval) const {
-        std::error_code ec;
-        set_channel_interval(interval, ec);
-        raise(ec, "AnalogInput::set_channel_interval");
+        or_throw("AnalogInput::set_channel_interval", [&](std::error_code &ec) { set_channel_interval(interval, ec); });
     }
     // Number of samples summed per conversion, 1 to 255.
     void set_sample_count(int32_t count, std::error_code &ec) const noexcept {
         run(ec, [&](const char *h) { return Qm_5308_AD_Set_NumOfSampling(h, count); });
     }
     void set_sample_count(int32_t count) const {
-        std::error_code ec;
-        set_sample_count(count, ec);
-        raise(ec, "AnalogInput::set_sample_count");
+        or_throw("AnalogInput::set_sample_count", [&](std::error_code &ec) { set_sample_count(count, ec); });
     }
     // Cyclic setting: the low four bits of each value.
     void set_cyclic(int32_t first, int32_t second, std::error_code &ec) const noexcept {
         run(ec, [&](const char *h) { return Qm_5308_AD_Set_Cyclic(h, first, second); });
     }
     void set_cyclic(int32_t first, int32_t second) const {
-        std::error_code ec;
-        set_cyclic(first, second, ec);
-        raise(ec, "AnalogInput::set_cyclic");
+        or_throw("AnalogInput::set_cyclic", [&](std::error_code &ec) { set_cyclic(first, second, ec); });
     }
 
     // Channel 1 to 8 as a 16-bit word (two's complement or offset binary, as
@@ -442,27 +446,16 @@ public:
         return ec ? uint16_t(0) : word;
     }
     uint16_t read(int32_t channel) const {
-        std::error_code ec;
-        uint16_t word = read(channel, ec);
-        raise(ec, "AnalogInput::read");
-        return word;
+        return or_throw("AnalogInput::read", [&](std::error_code &ec) { return read(channel, ec); });
     }
     // Channels 1 to count (1 to 8), in channel order; empty on failure.
     std::vector<uint16_t> read_channels(int32_t count, std::error_code &ec) const {
-        std::array<uint16_t, kChannels> words{};
-        if (count < 1 || count > kChannels) {
-            ec = make_error_code(status::argument);
-            return {};
-        }
-        run(ec, [&](const char *h) { return Qm_5308_AD_Get_MultiChannel(h, count, words.data()); });
-        if (ec) return {};
-        return std::vector<uint16_t>(words.begin(), words.begin() + count);
+        return read_words<kChannels>(count, ec, [&](const char *h, uint16_t *words) {
+            return Qm_5308_AD_Get_MultiChannel(h, count, words);
+        });
     }
     std::vector<uint16_t> read_channels(int32_t count = kChannels) const {
-        std::error_code ec;
-        auto words = read_channels(count, ec);
-        raise(ec, "AnalogInput::read_channels");
-        return words;
+        return or_throw("AnalogInput::read_channels", [&](std::error_code &ec) { return read_channels(count, ec); });
     }
 };
 
@@ -476,9 +469,7 @@ public:
         run(ec, [&](const char *h) { return Qm_5204_DA_Set_OffsetBinary(h, on ? 1 : 0); });
     }
     void set_offset_binary(bool on) const {
-        std::error_code ec;
-        set_offset_binary(on, ec);
-        raise(ec, "AnalogOutput::set_offset_binary");
+        or_throw("AnalogOutput::set_offset_binary", [&](std::error_code &ec) { set_offset_binary(on, ec); });
     }
 
     // Sets channel 1 to 4 to a value from -2048 to 4095.
@@ -490,9 +481,7 @@ public:
         run(ec, [&](const char *h) { return Qm_5204_DA_Set(h, channel, static_cast<int16_t>(value)); });
     }
     void write(int32_t channel, int32_t value) const {
-        std::error_code ec;
-        write(channel, value, ec);
-        raise(ec, "AnalogOutput::write");
+        or_throw("AnalogOutput::write", [&](std::error_code &ec) { write(channel, value, ec); });
     }
     // Sets channels 1 to values.size() (1 to 4) in one command.
     void write_channels(const std::vector<int32_t> &values, std::error_code &ec) const noexcept {
@@ -512,9 +501,7 @@ public:
         run(ec, [&](const char *h) { return Qm_5204_DA_Set_MultiChannel(h, count, codes.data()); });
     }
     void write_channels(const std::vector<int32_t> &values) const {
-        std::error_code ec;
-        write_channels(values, ec);
-        raise(ec, "AnalogOutput::write_channels");
+        or_throw("AnalogOutput::write_channels", [&](std::error_code &ec) { write_channels(values, ec); });
     }
     // The read-back word of channel 1 to 4 (16 bits as the unit reports them).
     uint16_t read(int32_t channel, std::error_code &ec) const noexcept {
@@ -523,27 +510,16 @@ public:
         return ec ? uint16_t(0) : word;
     }
     uint16_t read(int32_t channel) const {
-        std::error_code ec;
-        uint16_t word = read(channel, ec);
-        raise(ec, "AnalogOutput::read");
-        return word;
+        return or_throw("AnalogOutput::read", [&](std::error_code &ec) { return read(channel, ec); });
     }
     // The read-back words of channels 1 to count (1 to 4); empty on failure.
     std::vector<uint16_t> read_channels(int32_t count, std::error_code &ec) const {
-        std::array<uint16_t, kChannels> words{};
-        if (count < 1 || count > kChannels) {
-            ec = make_error_code(status::argument);
-            return {};
-        }
-        run(ec, [&](const char *h) { return Qm_5204_DA_Get_MultiChannel(h, count, words.data()); });
-        if (ec) return {};
-        return std::vector<uint16_t>(words.begin(), words.begin() + count);
+        return read_words<kChannels>(count, ec, [&](const char *h, uint16_t *words) {
+            return Qm_5204_DA_Get_MultiChannel(h, count, words);
+        });
     }
     std::vector<uint16_t> read_channels(int32_t count = kChannels) const {
-        std::error_code ec;
-        auto words = read_channels(count, ec);
-        raise(ec, "AnalogOutput::read_channels");
-        return words;
+        return or_throw("AnalogOutput::read_channels", [&](std::error_code &ec) { return read_channels(count, ec); });
     }
 
 private:
@@ -561,10 +537,7 @@ public:
         return run(ec, [](const char *h) { return Qm_5x60_Get_Di(h, 0); });
     }
     int inputs() const {
-        std::error_code ec;
-        int value = inputs(ec);
-        raise(ec, "TwoInOneOut::inputs");
-        return value;
+        return or_throw("TwoInOneOut::inputs", [&](std::error_code &ec) { return inputs(ec); });
     }
     // Input 1 or 2.
     bool input(int32_t which, std::error_code &ec) const noexcept {
@@ -575,27 +548,19 @@ public:
         return run(ec, [&](const char *h) { return Qm_5x60_Get_Di(h, which); }) != 0;
     }
     bool input(int32_t which) const {
-        std::error_code ec;
-        bool value = input(which, ec);
-        raise(ec, "TwoInOneOut::input");
-        return value;
+        return or_throw("TwoInOneOut::input", [&](std::error_code &ec) { return input(which, ec); });
     }
     bool output(std::error_code &ec) const noexcept {
         return run(ec, [](const char *h) { return Qm_5x60_Get_Do(h); }) != 0;
     }
     bool output() const {
-        std::error_code ec;
-        bool value = output(ec);
-        raise(ec, "TwoInOneOut::output");
-        return value;
+        return or_throw("TwoInOneOut::output", [&](std::error_code &ec) { return output(ec); });
     }
     void set_output(bool on, std::error_code &ec) const noexcept {
         run(ec, [&](const char *h) { return Qm_5x60_Set_Do(h, on ? 1 : 0); });
     }
     void set_output(bool on) const {
-        std::error_code ec;
-        set_output(on, ec);
-        raise(ec, "TwoInOneOut::set_output");
+        or_throw("TwoInOneOut::set_output", [&](std::error_code &ec) { set_output(on, ec); });
     }
 };
 
@@ -618,9 +583,7 @@ public:
         run(ec, [&](const char *h) { return Qm_Output(h, value); });
     }
     void output(int32_t value) const {
-        std::error_code ec;
-        output(value, ec);
-        raise(ec, "ClockedLink::output");
+        or_throw("ClockedLink::output", [&](std::error_code &ec) { output(value, ec); });
     }
     // Clocks a pattern in and reads the type code.
     LinkInput input(std::error_code &ec) const noexcept {
@@ -629,10 +592,7 @@ public:
         return ec ? LinkInput{} : in;
     }
     LinkInput input() const {
-        std::error_code ec;
-        LinkInput in = input(ec);
-        raise(ec, "ClockedLink::input");
-        return in;
+        return or_throw("ClockedLink::input", [&](std::error_code &ec) { return input(ec); });
     }
     // Clocks bits 0 to 6 of value out and a pattern in, in one sequence.
     LinkInput exchange(int32_t value, std::error_code &ec) const noexcept {
@@ -641,10 +601,7 @@ public:
         return ec ? LinkInput{} : in;
     }
     LinkInput exchange(int32_t value) const {
-        std::error_code ec;
-        LinkInput in = exchange(value, ec);
-        raise(ec, "ClockedLink::exchange");
-        return in;
+        return or_throw("ClockedLink::exchange", [&](std::error_code &ec) { return exchange(value, ec); });
     }
     // Clocks bits 0 to 6 of value's low byte out and returns the raw reply
     // bytes.  With ec the bytes the library handed back come also on failure.
@@ -659,10 +616,7 @@ public:
         return std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
     std::vector<uint8_t> output_raw(int32_t value) const {
-        std::error_code ec;
-        auto bytes = output_raw(value, ec);
-        raise(ec, "ClockedLink::output_raw");
-        return bytes;
+        return or_throw("ClockedLink::output_raw", [&](std::error_code &ec) { return output_raw(value, ec); });
     }
 };
 
