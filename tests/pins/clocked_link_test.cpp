@@ -306,12 +306,7 @@ TEST_F(Link, RejectedArgumentsSendAndWriteNothing) {
     EXPECT_TRUE(Received(unit, kPins).empty());
 }
 
-namespace {
-class LinkClosed : public LibraryTest {
-protected:
-    LinkClosed() { open_library_ = false; }
-};
-}  // namespace
+using LinkClosed = qmtest::ClosedLibraryTest;
 
 TEST_F(LinkClosed, NeedsTheLibraryOpen) {
     std::string unit = Unit("link");

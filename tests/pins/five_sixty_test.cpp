@@ -166,12 +166,7 @@ TEST_F(FiveSixty, RejectedArgumentsOpenNothing) {
     EXPECT_TRUE(Received(unit, kPins).empty());
 }
 
-namespace {
-class FiveSixtyClosed : public LibraryTest {
-protected:
-    FiveSixtyClosed() { open_library_ = false; }
-};
-}  // namespace
+using FiveSixtyClosed = qmtest::ClosedLibraryTest;
 
 TEST_F(FiveSixtyClosed, NeedsTheLibraryOpen) {
     std::string unit = Unit("5x60");

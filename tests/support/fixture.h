@@ -66,6 +66,12 @@ protected:
     std::unique_ptr<SimHarness> sim_;
 };
 
+// The same, with the library left closed.
+class ClosedLibraryTest : public LibraryTest {
+protected:
+    ClosedLibraryTest() { open_library_ = false; }
+};
+
 }  // namespace qmtest
 
 #endif
