@@ -11,12 +11,6 @@
 namespace cli {
 namespace {
 
-std::string Hex4(unsigned word) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", word & 0xFFFFu);
-    return text;
-}
-
 // The reading an input word stands for: two's complement, or offset binary
 // (0x8000 is zero).
 int Reading(uint16_t word, bool offset_binary) { return offset_binary ? int(word) - 32768 : int(int16_t(word)); }
@@ -26,7 +20,7 @@ const char *CodingName(bool offset_binary) { return offset_binary ? "offset-bina
 // "ch3  0x03E8  word 1000  reading +1000"
 std::string InputLine(int channel, uint16_t word, bool offset_binary) {
     char text[80];
-    std::snprintf(text, sizeof text, "ch%d  %s  word %5u  reading %+6d", channel, Hex4(word).c_str(), unsigned(word),
+    std::snprintf(text, sizeof text, "ch%d  %s  word %5u  reading %+6d", channel, HexText(word & 0xFFFFu, 4).c_str(), unsigned(word),
                   Reading(word, offset_binary));
     return text;
 }
@@ -37,7 +31,7 @@ nlohmann::json InputJson(int channel, uint16_t word, bool offset_binary) {
 
 // "ch2  0x0FFF  4095"
 std::string OutputLine(int channel, uint16_t word) {
-    return "ch" + std::to_string(channel) + "  " + Hex4(word) + "  " + std::to_string(word);
+    return "ch" + std::to_string(channel) + "  " + HexText(word & 0xFFFFu, 4) + "  " + std::to_string(word);
 }
 
 // A setting subcommand: HOST and one value in [lo, hi].

@@ -8,12 +8,6 @@ namespace cli {
 
 namespace {
 
-std::string HexByte(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-    return text;
-}
-
 // The replies as hex, one 5-byte reply per blank-separated group.
 std::string ReplyHex(const uint8_t *bytes, int count, bool grouped) {
     std::string out;
@@ -27,7 +21,7 @@ std::string ReplyHex(const uint8_t *bytes, int count, bool grouped) {
 }
 
 std::string TypeText(int32_t type) {
-    return std::to_string(type) + " (" + HexByte(unsigned(type)) + ")";
+    return std::to_string(type) + " (" + HexText(unsigned(type) & 0xFFu, 2) + ")";
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ void AddLinkCommands(CLI::App &app) {
     output->footer("Example: qm5xxx link output 192.168.0.20 0x55");
     output->callback([] {
         int32_t r = WithLibrary([] { return Qm_Output(host.c_str(), value); });
-        Report(r, "clocked out " + HexByte(unsigned(value) & 0x7F), {{"output", value & 0x7F}});
+        Report(r, "clocked out " + HexText(unsigned(value) & 0x7F, 2), {{"output", value & 0x7F}});
     });
 
     auto *input = link->add_subcommand("input", "clock a 7-bit pattern in and read the unit's type code");
@@ -91,7 +85,7 @@ void AddLinkCommands(CLI::App &app) {
     input->callback([] {
         int32_t in = 0, type = 0;
         int32_t r = WithLibrary([&] { return Qm_Input(host.c_str(), &in, &type); });
-        Report(r, "input " + HexByte(unsigned(in)) + ", type code " + TypeText(type),
+        Report(r, "input " + HexText(unsigned(in) & 0xFFu, 2) + ", type code " + TypeText(type),
                r == 0 ? nlohmann::json{{"input", in}, {"type_code", type}} : nlohmann::json::object());
     });
 
@@ -103,7 +97,7 @@ void AddLinkCommands(CLI::App &app) {
         int32_t in = 0, type = 0;
         int32_t r = WithLibrary([&] { return Qm_InOut(host.c_str(), value, &in, &type); });
         Report(r,
-               "clocked out " + HexByte(unsigned(value) & 0x7F) + "; input " + HexByte(unsigned(in)) +
+               "clocked out " + HexText(unsigned(value) & 0x7F, 2) + "; input " + HexText(unsigned(in) & 0xFFu, 2) +
                    ", type code " + TypeText(type),
                r == 0 ? nlohmann::json{{"output", value & 0x7F}, {"input", in}, {"type_code", type}}
                       : nlohmann::json::object());

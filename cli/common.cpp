@@ -16,6 +16,12 @@ int g_exit = 0;
 void SetExit(int status) { g_exit = status; }
 int ExitStatus() { return g_exit; }
 
+std::string HexText(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
 std::string DescribeStatus(int32_t code) {
     return std::string(qm_status_name(code)) + " (" + std::to_string(code) + "): " + qm_status_meaning(code);
 }

@@ -28,6 +28,9 @@ int Report(int32_t code, const std::string &text, const nlohmann::json &fields =
 // "recv-timeout (-301): no data within the wait time"
 std::string DescribeStatus(int32_t code);
 
+// value as "0x" and `digits` upper-case hexadecimal digits ("0x03E8").
+std::string HexText(unsigned value, int digits);
+
 // Sets the exit status of the subcommand that runs.
 void SetExit(int status);
 int ExitStatus();
