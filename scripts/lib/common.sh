@@ -1,6 +1,6 @@
 # Shared by the scripts: paths, package installation, bounded waiting.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 say() { printf '\n==> %s\n' "$*"; }
 
