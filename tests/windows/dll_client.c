@@ -1,7 +1,8 @@
 /*
- * dll_client: a 32-bit Windows application of QM_5xxx.dll, as a customer's
- * program would use it: LoadLibrary, GetProcAddress by the exact exported
- * name, and calls through stdcall function pointers.
+ * dll_client: a Windows application of QM_5xxx.dll, as a customer's program
+ * would use it: LoadLibrary, GetProcAddress by the exact exported name, and
+ * calls through function pointers.  Built for 32-bit and for 64-bit Windows;
+ * the names are the same in both DLLs.
  *
  *   dll_client.exe DLL DEF ADDRESS:PORT [REPEAT]
  *
@@ -9,13 +10,16 @@
  * lists must be found, and every one of the 32 must be listed.  ADDRESS:PORT is the control port of a
  * qm5xxx-sim, on which the program adds the units it talks to.
  *
- * Each export is called REPEAT times (200 by default) through a small
- * assembly thunk that pushes the arguments, calls the function and measures
- * where the stack pointer ends up: a stdcall function removes its own
- * arguments, so the stack pointer must be back exactly where it was before
- * the arguments were pushed.  A function built with another convention (or
- * exported under a name of another function with other arguments) moves it
- * and is reported, as is a callee-saved register that was not restored.
+ * Each export is called REPEAT times (200 by default).  On x86 every call
+ * goes through a small assembly thunk that pushes the arguments, calls the
+ * function and measures where the stack pointer ends up: a stdcall function
+ * removes its own arguments, so the stack pointer must be back exactly where
+ * it was before the arguments were pushed.  A function built with another
+ * convention (or exported under a name of another function with other
+ * arguments) moves it and is reported, as is a callee-saved register that
+ * was not restored.  On x64 there is one calling convention, in which the
+ * caller removes the arguments; the calls are plain calls with the argument
+ * words in the four argument registers.
  *
  * Prints one line per export and "N passed, M failed"; exits non-zero on a
  * failure.
@@ -32,15 +36,18 @@
 
 /* ------------------------------------------------------------------------
  * The checked call.
- *   int32_t qm_checked_call(const void *fn, int words, const uint32_t *args,
+ *   int32_t qm_checked_call(const void *fn, int words, const uintptr_t *args,
  *                           int32_t out[2]);
- * pushes args[words-1] .. args[0], calls fn with ebx set to a marker, and
- * stores in out[0] the distance of the stack pointer after the call from
+ * x86: pushes args[words-1] .. args[0], calls fn with ebx set to a marker,
+ * and stores in out[0] the distance of the stack pointer after the call from
  * where it was before the pushes (0 for a stdcall callee) and in out[1] the
- * value of ebx after the call.  Returns what the function returned.
+ * value of ebx after the call.  x64: calls fn with the words as its first
+ * four arguments; out[0] is 0 and out[1] the marker.  Returns what the
+ * function returned.
  * ---------------------------------------------------------------------- */
 #define EBX_MARKER 0x5A5AA5A5u
-int32_t qm_checked_call(const void *fn, int words, const uint32_t *args, int32_t *out);
+#if defined(__i386__)
+int32_t qm_checked_call(const void *fn, int words, const uintptr_t *args, int32_t *out);
 __asm__(
     ".text\n"
     ".globl _qm_checked_call\n"
@@ -72,6 +79,20 @@ __asm__(
     "    popl %ebx\n"
     "    popl %ebp\n"
     "    ret\n");
+#elif defined(__x86_64__)
+typedef int32_t (*FourWords)(uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+static int32_t qm_checked_call(const void *fn, int words, const uintptr_t *args, int32_t *out) {
+    /* Argument words beyond the function's own are harmless: the caller
+     * owns the argument registers and removes what it passed. */
+    uintptr_t w[4] = {0, 0, 0, 0};
+    for (int i = 0; i < words && i < 4; ++i) w[i] = args[i];
+    out[0] = 0;
+    out[1] = (int32_t)EBX_MARKER;
+    return ((FourWords)(void (*)(void))fn)(w[0], w[1], w[2], w[3]);
+}
+#else
+#error "dll_client is built for x86 or x64 Windows"
+#endif
 
 /* ------------------------------------------------------------------------
  * The exports.
@@ -144,14 +165,11 @@ static void Fail(struct Export *e, const char *fmt, ...) {
     }
 }
 
-/* Calls e with the given 32-bit argument words; checks the stack pointer,
- * ebx and that the words match the export's argument bytes. */
-static int32_t Call(struct Export *e, int words, ...) {
-    uint32_t args[8];
-    va_list ap;
-    va_start(ap, words);
-    for (int i = 0; i < words && i < 8; ++i) args[i] = va_arg(ap, uint32_t);
-    va_end(ap);
+/* Calls e with the given argument words (pointers and 32-bit values, each
+ * in one word: Call(e, WORDS, ...)); checks the stack pointer, ebx and that
+ * the words match the export's argument bytes (4 per word, as on x86). */
+#define Call(e, words, ...) CallWords((e), (words), (const uintptr_t[]){0, __VA_ARGS__} + 1)
+static int32_t CallWords(struct Export *e, int words, const uintptr_t *args) {
     if (words * 4 != e->arg_bytes) Fail(e, "called with %d argument bytes, the export takes %d", words * 4, e->arg_bytes);
     int32_t out[2] = {0, 0};
     int32_t r = qm_checked_call((const void *)e->fn, words, args, out);
@@ -176,7 +194,7 @@ static int IsStatusOrValue(int32_t r) {
     return 0;
 }
 
-#define P(x) ((uint32_t)(uintptr_t)(x))
+#define P(x) ((uintptr_t)(x))
 
 /* ------------------------------------------------------------------------
  * The simulator's control port.
