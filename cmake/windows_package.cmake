@@ -1,0 +1,89 @@
+# The Windows SDK zip, one per architecture:
+#   cmake --build build/mingw --target package     -> QM_5xxx-VERSION-win32.zip
+#   cmake --build build/mingw64 --target package   -> QM_5xxx-VERSION-win64.zip
+# Included by the top-level CMakeLists.txt on Windows, before include(CPack);
+# cmake/windows_dll.cmake has made the DLL's files by then.
+#
+#   QM_5xxx-VERSION-winNN/
+#     README.txt                  for Windows users (cmake/windows_readme.txt.in)
+#     bin/QM_5xxx.dll, QM_5xxx.pdb (and qm5xxx.exe where the tool is built for Windows)
+#     lib/QM_5xxx.lib             Microsoft-format import library
+#     lib/libQM_5xxx.dll.a        GNU import library
+#     include/                    the public headers
+# The DLL, the import libraries and the headers are installed by the
+# top-level install rules; the rest here.
+
+install(FILES ${CMAKE_BINARY_DIR}/QM_5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+if(TARGET qm5xxx_cli)
+  install(TARGETS qm5xxx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# ------------------------------------------------------------- README.txt
+# Left-justifies TEXT in WIDTH columns.
+function(qm_pad out text width)
+  string(LENGTH "${text}" length)
+  while(length LESS width)
+    string(APPEND text " ")
+    math(EXPR length "${length} + 1")
+  endwhile()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The 32 exported names, from the .def (read by cmake/windows_dll.cmake).
+set(QM_README_EXPORTS "")
+set(qm_line "   ")
+foreach(entry IN LISTS qm_exports)
+  string(REGEX REPLACE "\\|.*" "" exported "${entry}")
+  string(LENGTH "${qm_line} ${exported}" length)
+  if(length GREATER 78)
+    string(APPEND QM_README_EXPORTS "${qm_line}\n")
+    set(qm_line "   ")
+  endif()
+  string(APPEND qm_line " ${exported}")
+endforeach()
+string(APPEND QM_README_EXPORTS "${qm_line}")
+
+# The status codes: names from qm_5xxx.h, meanings from qm_5xxx_status.h.
+set(qm_status_header ${PROJECT_SOURCE_DIR}/include/qm_5xxx_status.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${qm_status_header} ${PROJECT_SOURCE_DIR}/include/qm_5xxx.h ${PROJECT_SOURCE_DIR}/cmake/windows_readme.txt.in)
+file(READ ${PROJECT_SOURCE_DIR}/include/qm_5xxx.h qm_header)
+string(REGEX MATCHALL "QM_[A-Z0-9_]+ *= *-?[0-9]+" qm_names "${qm_header}")
+file(READ ${qm_status_header} qm_status)
+string(REGEX REPLACE "\"[ \t\r\n]*\"" "" qm_status "${qm_status}")  # "..." "..." is one text
+string(REGEX MATCHALL "{-?[0-9]+, \"[^\"]*\", \"[^\"]*\"}" qm_status_rows "${qm_status}")
+set(QM_README_STATUS "")
+foreach(row IN LISTS qm_status_rows)
+  string(REGEX MATCH "^{(-?[0-9]+), \"[^\"]*\", \"([^\"]*)\"}$" _ "${row}")
+  set(code ${CMAKE_MATCH_1})
+  set(meaning ${CMAKE_MATCH_2})
+  set(name "")
+  foreach(pair IN LISTS qm_names)
+    if(pair MATCHES "^(QM_[A-Z0-9_]+) *= *${code}$")
+      set(name ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  qm_pad(code "${code}" 7)
+  qm_pad(name "${name}" 25)
+  string(APPEND QM_README_STATUS "  ${code}${name}${meaning}\n")
+endforeach()
+list(LENGTH qm_status_rows qm_status_count)
+if(qm_status_count LESS 30)
+  message(FATAL_ERROR "only ${qm_status_count} status codes read from ${qm_status_header}")
+endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows_readme.txt.in ${CMAKE_BINARY_DIR}/README-windows.txt @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/README-windows.txt DESTINATION . RENAME README.txt COMPONENT documentation)
+
+# ------------------------------------------------------------------ CPack
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME QM_5xxx)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME QM_5xxx-${PROJECT_VERSION}-win${QM_WINDOWS_BITS})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for the 5xxx series measurement and control units")
+# The SDK's components only, in one zip: the simulator's example lab
+# (component tools) stays out.
+set(CPACK_COMPONENTS_ALL runtime development documentation)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)  # QM_5xxx-VERSION-winNN/ inside

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Check of a Windows SDK zip, from its contents alone:
+#   check_sdk.sh ZIP 32|64 WORK
+# unpacks ZIP into WORK (emptied first) and checks
+#   1. the name (QM_5xxx-VERSION-winNN.zip, VERSION from the CMake project)
+#      and the files: bin/ DLL and PDB, lib/ both import libraries,
+#      include/ the headers, README.txt;
+#   2. the DLL: its machine, its version resource (file and product version =
+#      the project's, product name, description), no path of the build in it
+#      or in the import libraries;
+#   3. the PDB: the one the DLL names (file name only, same GUID and age), with
+#      the library's functions and their source lines;
+#   4. QM_5xxx.lib: 32 short import members (the format of Microsoft's tools);
+#   5. msvc_client.c built as Visual Studio builds a program: Microsoft ABI
+#      (clang --target=*-windows-msvc), no C runtime, linked by lld-link
+#      against QM_5xxx.lib and a kernel32 import library only (x86: with
+#      /safeseh); its import table must name exactly the 32 exports.
+# Leaves WORK/client/msvc_client.exe with QM_5xxx.dll beside it, to be run
+# under Wine by the caller.  Prints one line per check and "N passed, M failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+zip=$1 bits=$2 work=$3
+passed=0 failed=0
+pass() { echo "PASS $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+finish() { echo "$passed passed, $failed failed"; [ $failed -eq 0 ]; exit; }
+check() {  # DESCRIPTION COMMAND...: passes when the command succeeds
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+case $bits in
+32) machine=x86 triple=i686-pc-windows-msvc lld_machine=x86 dlltool_machine=i386 ;;
+64) machine=x64 triple=x86_64-pc-windows-msvc lld_machine=x64 dlltool_machine=i386:x86-64 ;;
+*) echo "usage: check_sdk.sh ZIP 32|64 WORK" >&2; exit 2 ;;
+esac
+version=$(sed -n 's/^project(qm5xxx VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+name=QM_5xxx-$version-win$bits
+
+# ------------------------------------------------------------- 1. contents
+rm -rf "$work"; mkdir -p "$work"
+if [ "$(basename "$zip")" = "$name.zip" ]; then pass "the zip is named $name.zip"
+else fail "the zip is $(basename "$zip"), not $name.zip"; fi
+(cd "$work" && cmake -E tar xf "$zip") || { fail "cannot unpack $zip"; finish; }
+sdk=$work/$name
+[ -d "$sdk" ] || { fail "no folder $name in the zip"; finish; }
+missing=()
+for f in README.txt bin/QM_5xxx.dll bin/QM_5xxx.pdb lib/QM_5xxx.lib lib/libQM_5xxx.dll.a \
+         include/qm_5xxx.h include/qm_5xxx_status.h; do
+    [ -s "$sdk/$f" ] || missing+=("$f")
+done
+if [ ${#missing[@]} -eq 0 ]; then pass "the zip holds the DLL, the PDB, both import libraries, the headers and README.txt"
+else fail "missing from the zip: ${missing[*]}"; fi
+[ -s "$sdk/bin/QM_5xxx.dll" ] || finish
+readme_has() { grep -q 'Additional Dependencies: add QM_5xxx.lib' "$sdk/README.txt" &&
+               grep -q 'GetProcAddress(dll, "_Qm_Set_PortNo@4")' "$sdk/README.txt" &&
+               grep -q -- '-1009  *QM_E_REFUSED' "$sdk/README.txt"; }
+check "README.txt has the Visual Studio steps, GetProcAddress with the exact names and the status codes" readme_has
+
+# ---------------------------------------------------------------- 2. DLL
+info=$(python3 "$here/pe_info.py" "$sdk/bin/QM_5xxx.dll") || { fail "pe_info.py cannot read the DLL"; finish; }
+value() { sed -n "s/^$1 //p" <<<"$info"; }
+check "the DLL is for $machine" test "$(value machine)" = "$machine"
+want_fixed=$version; while [ "$(tr -cd . <<<"$want_fixed" | wc -c)" -lt 3 ]; do want_fixed=$want_fixed.0; done
+resource_ok=1
+for pair in "fixed-file-version $want_fixed" "fixed-product-version $want_fixed" "string FileVersion $version" \
+            "string ProductVersion $version" "string ProductName QM_5xxx" "string OriginalFilename QM_5xxx.dll"; do
+    grep -qxF "$pair" <<<"$info" || { fail "version resource: no '$pair' (has: $(grep -E '^(fixed|string)' <<<"$info" | tr '\n' ';'))"; resource_ok=0; }
+done
+grep -qE "^string FileDescription .*\($bits-bit\)" <<<"$info" || { fail "version resource: no $bits-bit FileDescription"; resource_ok=0; }
+[ $resource_ok -eq 1 ] && pass "version resource: version $version, product QM_5xxx, $(value 'string FileDescription')"
+leaks=()
+for f in bin/QM_5xxx.dll lib/QM_5xxx.lib lib/libQM_5xxx.dll.a; do
+    grep -qF "$root" "$sdk/$f" && leaks+=("$f")
+done
+if [ ${#leaks[@]} -eq 0 ]; then pass "no path of the build in the DLL or the import libraries"
+else fail "the build's path ($root) is inside: ${leaks[*]}"; fi
+
+# ---------------------------------------------------------------- 3. PDB
+read -r pdb_name pdb_guid pdb_age <<<"$(value pdb)"
+summary=$(llvm-pdbutil dump -summary "$sdk/bin/QM_5xxx.pdb" 2>&1)
+if [ "$pdb_name" = QM_5xxx.pdb ] && grep -qF "GUID: $pdb_guid" <<<"$summary" && grep -qE "Age: $pdb_age$" <<<"$summary"; then
+    pass "the DLL names QM_5xxx.pdb by its file name, GUID $pdb_guid and age $pdb_age match"
+else
+    fail "DLL and PDB do not match: the DLL names '$pdb_name' $pdb_guid age $pdb_age; the PDB: $(grep -E 'GUID|Age' <<<"$summary" | tr -s ' ' | tr '\n' ' ')"
+fi
+symbols=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'S_GPROC32 .*`Qm_\(IO_Get_Di\|5308_AD_Get\|Set_PortNo\)`')
+lines=$(llvm-pdbutil dump -l "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'src/protocol/digital_io\.cpp')
+if [ "$symbols" -ge 3 ] && [ "$lines" -ge 1 ]; then pass "the PDB has the library's functions and their source lines"
+else fail "the PDB lacks the library's functions ($symbols of 3) or source lines ($lines)"; fi
+
+# ------------------------------------------------------ 4. import library
+members=$(llvm-readobj "$sdk/lib/QM_5xxx.lib" 2>/dev/null | grep -c '^Format: COFF-import-file')
+check "QM_5xxx.lib has 32 short import members ($members)" test "$members" -eq 32
+
+# --------------------------------------------------------- 5. MSVC client
+client=$work/client
+mkdir -p "$client"
+if [ "$bits" = 32 ]; then
+    printf 'LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle@4\n    WriteFile@20\n    GetCommandLineA@0\n    ExitProcess@4\n' >"$client/kernel32.def"
+    kill_at=-k safeseh=/safeseh
+else
+    printf 'LIBRARY kernel32.dll\nEXPORTS\n    GetStdHandle\n    WriteFile\n    GetCommandLineA\n    ExitProcess\n' >"$client/kernel32.def"
+    kill_at="" safeseh=""
+fi
+# shellcheck disable=SC2086
+if llvm-dlltool -m $dlltool_machine $kill_at -d "$client/kernel32.def" -l "$client/kernel32.lib" &&
+   clang --target=$triple -ffreestanding -O1 -Wall -Wextra -Werror -I"$sdk/include" -c "$here/msvc_client.c" \
+         -o "$client/msvc_client.obj" >"$client/build.log" 2>&1 &&
+   lld-link /nologo /machine:$lld_machine $safeseh /subsystem:console /entry:mainCRTStartup /nodefaultlib \
+         "$client/msvc_client.obj" "$sdk/lib/QM_5xxx.lib" "$client/kernel32.lib" /out:"$client/msvc_client.exe" \
+         >>"$client/build.log" 2>&1; then
+    pass "msvc_client builds for $triple from the zip and links against QM_5xxx.lib${safeseh:+ with $safeseh}"
+    cp "$sdk/bin/QM_5xxx.dll" "$client/"
+    imported=$(llvm-readobj --coff-imports "$client/msvc_client.exe" |
+        awk '/Name: /{dll=$2} /Symbol: /{if (tolower(dll) == "qm_5xxx.dll") print $2}' | sort)
+    expected=$(grep -vE '^#|^$' "$here/expected_exports.txt" | awk '{print $1}' | sort)
+    if [ "$imported" = "$expected" ]; then pass "msvc_client imports exactly the 32 exported names from QM_5xxx.dll"
+    else
+        fail "msvc_client's imports from QM_5xxx.dll differ from the 32 exports:"
+        diff <(echo "$expected") <(echo "$imported") | sed -n 's/^< /    not imported: /p; s/^> /    imported, not exported: /p'
+    fi
+else
+    fail "msvc_client does not build from the zip:"
+    sed 's/^/    /' "$client/build.log" | head -20
+fi
+finish
