@@ -3,12 +3,17 @@
 The library is looked for, in this order:
 
 1. the file named by the environment variable ``QM5XXX_LIBRARY``;
-2. next to this package (``libqm5xxx.so`` / ``libqm5xxx.so.1``, or ``QM_5xxx.dll``);
+2. next to this package (``libqm5xxx.so`` / ``libqm5xxx.so.1``, or
+   ``win32/QM_5xxx.dll`` or ``win64/QM_5xxx.dll`` after the interpreter's
+   bitness, then ``QM_5xxx.dll``);
 3. through the system's loader (``libqm5xxx.so.1`` / ``libqm5xxx.so``, or ``QM_5xxx.dll``).
 
-On Windows the library is the 32-bit ``QM_5xxx.dll`` (a 32-bit Python is
-needed), whose functions use the stdcall convention; seven of them are
-exported under decorated names, which are used here exactly as exported.
+On Windows the library is ``QM_5xxx.dll``, 32-bit or 64-bit: a process can
+load only the DLL of its own bitness, so a DLL of the other one is passed
+over with a message that says so.  Its functions use the stdcall
+convention (on x64 the one convention there is); seven of them are exported
+under decorated names, the same in both DLLs, which are used here exactly
+as exported.
 """
 
 from __future__ import annotations
@@ -22,6 +27,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 _WINDOWS = sys.platform == "win32"
+_BITS = 64 if sys.maxsize > 2**32 else 32  # the interpreter's, so the DLL's to load
 
 ENVIRONMENT_VARIABLE = "QM5XXX_LIBRARY"
 
@@ -91,7 +97,26 @@ class LibraryNotFound(OSError):
 
 
 def _file_names() -> Sequence[str]:
-    return ("QM_5xxx.dll",) if _WINDOWS else ("libqm5xxx.so", "libqm5xxx.so.1")
+    return (f"win{_BITS}/QM_5xxx.dll", "QM_5xxx.dll") if _WINDOWS else ("libqm5xxx.so", "libqm5xxx.so.1")
+
+
+_PE_MACHINES = {0x014C: 32, 0x8664: 64}  # x86, x64
+
+
+def dll_bits(path: str) -> Optional[int]:
+    """32 or 64 after a Windows DLL's machine type (x86, x64); None when the
+    file is no PE image of either or cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(4096)
+    except OSError:
+        return None
+    if header[:2] != b"MZ" or len(header) < 0x40:
+        return None
+    pe = int.from_bytes(header[0x3C:0x40], "little")
+    if header[pe:pe + 4] != b"PE\0\0":
+        return None
+    return _PE_MACHINES.get(int.from_bytes(header[pe + 4:pe + 6], "little"))
 
 
 def candidates() -> List[str]:
@@ -117,6 +142,11 @@ class Native:
     """
 
     def __init__(self, path: str) -> None:
+        if _WINDOWS and os.path.isfile(path):
+            bits = dll_bits(path)
+            if bits is not None and bits != _BITS:
+                raise OSError(f"a {bits}-bit DLL, and this Python is {_BITS}-bit "
+                              f"(the {_BITS}-bit QM_5xxx.dll is in the win{_BITS} zip)")
         loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL  # type: ignore[attr-defined]
         self.path = path
         self._dll = loader(path)
