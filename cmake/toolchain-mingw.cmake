@@ -30,8 +30,10 @@ set(CMAKE_DLLTOOL ${QM_MINGW_PREFIX}-dlltool)
 
 set(CMAKE_C_FLAGS_INIT "-gcodeview")
 set(CMAKE_CXX_FLAGS_INIT "-gcodeview -isystem ${QM_MINGW_GCC_DIR}/include/c++ -isystem ${QM_MINGW_GCC_DIR}/include/c++/${QM_MINGW_PREFIX} -isystem ${QM_MINGW_GCC_DIR}/include/c++/backward")
-# (The compile flags reach the link line too, where -gcodeview has nothing to do.)
-set(qm_link "-fuse-ld=lld -static -L${QM_MINGW_GCC_DIR} -lpthread -Wno-unused-command-line-argument")
+# -B: gcc's crtbegin.o and crtend.o, which register the DWARF unwind tables
+# that the x86 exception handling of libgcc needs.  (The compile flags reach
+# the link line too, where -gcodeview has nothing to do.)
+set(qm_link "-fuse-ld=lld -static -B${QM_MINGW_GCC_DIR} -L${QM_MINGW_GCC_DIR} -lpthread -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${qm_link}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${qm_link}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${qm_link}")
