@@ -9,12 +9,14 @@
  * by the library's wait time (5000 ms).  The library keeps all of its state
  * in library-wide variables: make one call at a time.
  *
- * On 32-bit Windows the library is QM_5xxx.dll and every function uses the
- * stdcall convention.  Seven functions are exported there under decorated
- * names (_Qm_Set_PortNo@4, _Qm_Get_PortNo@0, _Qm_Get_DllVersion@8,
- * _Qm_Output@8, _Qm_Input@12, _Qm_InOut@16, _Gpio_InOuts@16); this header
- * declares them without the underscore and the @N suffix, which the stdcall
- * decoration and the module-definition file supply.  On Linux the library is
+ * On Windows the library is QM_5xxx.dll, 32-bit or 64-bit, and every
+ * function uses the stdcall convention (on x64, which has one calling
+ * convention, compilers accept __stdcall and ignore it).  Seven functions
+ * are exported there, by both DLLs, under decorated names (_Qm_Set_PortNo@4,
+ * _Qm_Get_PortNo@0, _Qm_Get_DllVersion@8, _Qm_Output@8, _Qm_Input@12,
+ * _Qm_InOut@16, _Gpio_InOuts@16); this header declares them without the
+ * underscore and the @N suffix, and the import libraries lead from the
+ * declared names to the exported ones.  On Linux the library is
  * libqm5xxx.so and every function is a plain C function under the name
  * declared here.
  *
