@@ -35,7 +35,9 @@ def observed():
     env = dict(os.environ)
     env["QM_PARENT_NETNS"] = os.readlink("/proc/self/ns/net")
     env["QM5XXX_SIM"] = simctl.find_simulator()
-    env.setdefault("QM5XXX_LIBRARY", simctl.find_library() or "")
+    built = simctl.find_library()
+    if built:
+        env.setdefault("QM5XXX_LIBRARY", built)
     result = subprocess.run(["unshare", "-rn", sys.executable, str(HELPER)], env=env, capture_output=True,
                             text=True, timeout=180)
     lines = result.stdout.splitlines()
