@@ -8,23 +8,9 @@
 set -uo pipefail
 version=$1 debian_version=$2
 share=/qm-test
-source "$share/versions.sh"
+source "$share/common.sh"
 packages=(libqm5xxx1 libqm5xxx-dev qm5xxx-tools)
 work=$(mktemp -d)
-
-# check NAME FUNCTION: runs FUNCTION (under set -e) and reports it.
-check() {
-    local name=$1 status=0
-    shift
-    (set -e; "$@") >"$work/log" 2>&1 &
-    wait $! || status=$?
-    if [ "$status" -eq 0 ]; then
-        echo "ok $name"
-    else
-        echo "FAIL $name"
-        sed 's/^/    /' "$work/log" | tail -40
-    fi
-}
 
 installs() {
     # Everything the packages depend on must be there already: there is no

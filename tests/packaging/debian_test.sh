@@ -9,7 +9,7 @@
 #   debian_test.sh BUILD_DIR VERSION DEBIAN_REVISION
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/versions.sh"
+source "$here/common.sh"
 build=$(cd "$1" && pwd) version=$2 revision=$3
 debian_version=$version-$revision
 arch=$(dpkg --print-architecture)
@@ -20,19 +20,6 @@ trap 'rm -rf "$work"' EXIT
 results=$work/results
 : > "$results"
 
-# check NAME FUNCTION: runs FUNCTION (under set -e) and reports it.
-check() {
-    local name=$1 status=0
-    shift
-    (set -e; "$@") >"$work/log" 2>&1 &
-    wait $! || status=$?
-    if [ "$status" -eq 0 ]; then
-        echo "ok $name" | tee -a "$results"
-    else
-        echo "FAIL $name" | tee -a "$results"
-        sed 's/^/    /' "$work/log" | tail -40
-    fi
-}
 deb() { echo "$build/${1}_${debian_version}_$arch.deb"; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 
@@ -143,7 +130,7 @@ share=$work/share
 mkdir -p "$share/debs"
 for p in "${packages[@]}"; do cp "$(deb "$p")" "$share/debs/"; done
 cp -r "$here/consumer" "$share/consumer"
-cp "$here/versions.sh" "$here/debian_in_root.sh" "$share/"
+cp "$here/common.sh" "$here/debian_in_root.sh" "$share/"
 status=0
 "$here/throwaway_root.sh" "$share" /bin/bash /qm-test/debian_in_root.sh "$version" "$debian_version" \
     > "$work/in-root" 2> "$work/in-root.err" || status=$?

@@ -5,7 +5,7 @@
 # programs) must be the project's VERSION.
 #   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER VERSION [EXTRA_FLAGS]
 set -euo pipefail
-source "$(dirname "$0")/versions.sh"
+source "$(dirname "$0")/common.sh"
 build=$1 source=$2 cc=$3 version=$4 flags=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,4 +1,22 @@
-# Sourced by the packaging tests: the version each program reports.
+# Sourced by the packaging tests: reported checks, and the version each
+# program reports.
+
+# check NAME FUNCTION: runs FUNCTION in a subshell under set -e (started
+# asynchronously, so that the caller's conditions do not switch set -e off
+# in it) and prints "ok NAME", or "FAIL NAME" and the end of its output; the
+# line is also appended to $results when that is set.  Uses $work.
+check() {
+    local name=$1 status=0
+    shift
+    (set -e; "$@") >"$work/log" 2>&1 &
+    wait $! || status=$?
+    if [ "$status" -eq 0 ]; then
+        echo "ok $name" | tee -a "${results:-/dev/null}"
+    else
+        echo "FAIL $name" | tee -a "${results:-/dev/null}"
+        sed 's/^/    /' "$work/log" | tail -40
+    fi
+}
 
 # The first line of PROGRAM --version ("qm5xxx x.y.z", "qm5xxx-sim x.y.z").
 # While a program's --help does not offer --version, qm5xxx's "version"
