@@ -10,9 +10,11 @@
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)
 #
 # Configured with the prefix /usr the library goes to the multiarch directory
-# (/usr/lib/<triplet>), as Debian's own libraries do.  The version is the project's; the packages carry revision 1 of it, and the
-# development and tool packages depend on exactly that version of the
-# library package.
+# (/usr/lib/<triplet>), as Debian's own libraries do; scripts/test.d/25-debian
+# also gives the compiler Debian's hardening flags (dpkg-buildflags).  The
+# version is the project's; the packages carry revision QM_DEBIAN_REVISION of
+# it, and the development and tool packages depend on exactly that version of
+# the library package.
 
 set(QM_PACKAGE_CONTACT "The QM_5xxx developers <qm5xxx@example.org>" CACHE STRING
   "Maintainer of the Debian packages (name <address>)")
