@@ -223,11 +223,13 @@ WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
     const int64_t deadline = NowMs() + timeout_ms;
     // Every pass either records an event, sleeps out the rest of the wait, or
     // blocks in poll until readiness changes; readiness that would repeat
-    // without anything new to record ends in the sleep.
-    for (;;) {
+    // without anything new to record ends in the sleep.  The first pass
+    // looks even when no time is left (a wait of 0 ms).
+    for (bool first = true;; first = false) {
         if (slot->recorded & slot->mask) return WaitResult::Signalled;
         int64_t left = deadline - NowMs();
-        if (left <= 0) return WaitResult::TimedOut;
+        if (left <= 0 && !first) return WaitResult::TimedOut;
+        if (left < 0) left = 0;
         short want = 0;
         // A connection that was refused signals nothing more, as with
         // Windows Sockets: a receive on it waits out its time.
