@@ -327,14 +327,17 @@ int SendTo(SocketHandle sock, const void *data, int count, uint32_t address, uin
     return n < 0 ? -1 : int(n);
 }
 
+// MSG_TRUNC makes recvfrom give the datagram's whole length, so a datagram
+// longer than the room fails as with Windows Sockets (WSAEMSGSIZE) instead
+// of arriving cut, and its source is kept.
 int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(int(sock), buffer, size_t(room < 0 ? 0 : room), 0,
-                           reinterpret_cast<sockaddr *>(&sa), &len);
+    const size_t size = size_t(room < 0 ? 0 : room);
+    ssize_t n = ::recvfrom(int(sock), buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa), &len);
     RearmRead(int(sock));
     if (from_address) *from_address = n >= 0 ? sa.sin_addr.s_addr : 0;
-    return n < 0 ? -1 : int(n);
+    return n < 0 || size_t(n) > size ? -1 : int(n);
 }
 
 int BindAny(SocketHandle sock, uint16_t port) {
