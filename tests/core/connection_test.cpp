@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "net/connection.h"
 #include "qm_5xxx.h"
 #include "support/fixture.h"
+#include "support/late_reader.h"
 #include "support/strict_winsock.h"
 
 using namespace qm;
@@ -356,43 +357,12 @@ TEST_F(Tcp, NoDescriptorOutlivesAnExchange) {
 // ------------------------------------------- events read together -------
 //
 // Windows Sockets records a read or close event once; one that is read
-// together with another is not recorded again.  On the strict table (the
-// platform's own table where there is none) the events are read only once
-// the peer's bytes or close are there, so they come together with the
-// event before them, as they may for a Windows program.
+// together with another is not recorded again.  Here the events are read
+// late, once the peer's bytes or close are there, so that they come in the
+// same reading as the event before them, as they may for a Windows
+// program: on the strict table (the platform's own where there is none).
 
 namespace {
-
-// Notes what each reading of the network events gave.
-class EventLog {
-public:
-    EventLog() {
-        inner_ = &Net();
-        ops_ = *inner_;
-        ops_.enum_events = [](SocketHandle s, EventHandle e, unsigned *events) {
-            int r = Current()->inner_->enum_events(s, e, events);
-            if (r == 0) Current()->readings.push_back(*events);
-            return r;
-        };
-        Current() = this;
-        SetNetOps(&ops_);
-    }
-    ~EventLog() {
-        SetNetOps(inner_);
-        Current() = nullptr;
-    }
-    EventLog(const EventLog &) = delete;
-    EventLog &operator=(const EventLog &) = delete;
-    std::vector<unsigned> readings;
-
-private:
-    static EventLog *&Current() {
-        static EventLog *current = nullptr;
-        return current;
-    }
-    const NetOps *inner_;
-    NetOps ops_;
-};
 
 class TogetherTcp : public LibraryTest {
 protected:
@@ -400,8 +370,19 @@ protected:
     void SetUp() override {
         LibraryTest::SetUp();
         SetWaitTimeout(1000);
+        late_ = std::make_unique<qmtest::LateReader>(300);
     }
-    qmtest::StrictSettle settle_{300};
+    void TearDown() override {
+        late_.reset();
+        LibraryTest::TearDown();
+    }
+    // The reading that was made last, where the strict table tells it.
+    void ExpectReading(size_t index, unsigned events, const char *what) {
+        if (!qmtest::HaveStrictWinsock()) return;
+        ASSERT_GT(late_->readings.size(), index);
+        EXPECT_EQ(late_->readings[index], events) << what;
+    }
+    std::unique_ptr<qmtest::LateReader> late_;
     char buffer[128] = {};
 };
 
@@ -409,12 +390,8 @@ protected:
 
 TEST_F(TogetherTcp, GreetingThatCameWithTheConnectIsReceived) {
     std::string unit = Unit("dio");  // its configuration port greets as soon as it accepts
-    EventLog log;
     ASSERT_EQ(TcpConnect(unit.c_str(), 9999), QM_OK);
-    if (qmtest::HaveStrictWinsock()) {
-        ASSERT_EQ(log.readings.size(), 1u);
-        EXPECT_EQ(log.readings[0], kEventConnect | kEventRead) << "the greeting came with the connect";
-    }
+    ExpectReading(0, kEventConnect | kEventRead, "the greeting came with the connect");
     int32_t n = 0;
     EXPECT_EQ(TcpReceive(buffer, 100, &n), QM_OK);
     EXPECT_GT(n, 0);
@@ -425,12 +402,8 @@ TEST_F(TogetherTcp, GreetingThatCameWithTheConnectIsReceived) {
 TEST_F(TogetherTcp, CloseThatCameWithTheConnectGivesClosed) {
     std::string unit = Unit("dio");
     sim_->Fault(unit, 9999, "hangup");
-    EventLog log;
     ASSERT_EQ(TcpConnect(unit.c_str(), 9999), QM_OK);
-    if (qmtest::HaveStrictWinsock()) {
-        ASSERT_EQ(log.readings.size(), 1u);
-        EXPECT_EQ(log.readings[0], kEventConnect | kEventClose) << "the close came with the connect";
-    }
+    ExpectReading(0, kEventConnect | kEventClose, "the close came with the connect");
     int32_t n = -1;
     EXPECT_EQ(TcpReceive(buffer, 100, &n), QM_E_RECV_CLOSED) << "not a silent unit";
     EXPECT_FALSE(SocketHeld());
@@ -444,14 +417,10 @@ TEST_F(TogetherTcp, CloseThatCameWithDataComesAfterAllOfIt) {
     sim_->Fault(unit, 14001, "close-mid");
     ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
     ASSERT_EQ(TcpSend("o\r", 2), QM_OK);
-    EventLog log;
     int32_t n = -1;
     ASSERT_EQ(TcpReceive(buffer, 2, &n), QM_OK);
     EXPECT_EQ(std::string(buffer, size_t(n)), "Yo");
-    if (qmtest::HaveStrictWinsock()) {
-        ASSERT_EQ(log.readings.size(), 1u);
-        EXPECT_EQ(log.readings[0], kEventRead | kEventClose) << "the close came with the data";
-    }
+    ExpectReading(1, kEventRead | kEventClose, "the close came with the data");
     ASSERT_EQ(TcpReceive(buffer + 2, 2, &n), QM_OK);
     EXPECT_EQ(std::string(buffer, size_t(2 + n)), "Yo ");
     EXPECT_EQ(TcpReceive(buffer, 2, &n), QM_E_RECV_CLOSED);

@@ -15,6 +15,7 @@
 #include "netconfig/discovery.h"
 #include "netconfig/ip_assignment.h"
 #include "netns.h"
+#include "support/late_reader.h"
 
 namespace qmtest {
 namespace {
@@ -167,8 +168,10 @@ TEST_F(Dialogue, SendsTheSetupAndTheUnitMoves) {
 TEST_F(Dialogue, GreetingAtOnceIsSeenByEveryCall) {
     // The configuration port greets as soon as it accepts, so the greeting
     // may come with the connect notification: the dialogue must see it all
-    // the same, every time.  (The fixed pauses are left out here; what is
-    // at stake is the first wait.)
+    // the same, every time.  The events after each connect are read a
+    // little late, so that it does come with the connect wherever the
+    // platform lets it; the fixed pauses are left out (what is at stake is
+    // the first wait).
     EXPECT_EQ(sim_->Get(old_, "greeting-delay"), "0");
     struct NoPauses {
         NoPauses() : inner(&qm::Net()), table(*inner) {
@@ -179,6 +182,7 @@ TEST_F(Dialogue, GreetingAtOnceIsSeenByEveryCall) {
         const qm::NetOps *inner;
         qm::NetOps table;
     } no_pauses;
+    LateReader late(20, LateReader::ConnectWaitOnly);
     std::map<int32_t, int> codes;
     for (int i = 0; i < 100; ++i) ++codes[Qm_Set_IPAddress(kMac, new_.c_str(), 8)];
     EXPECT_EQ(codes, (std::map<int32_t, int>{{QM_OK, 100}}));

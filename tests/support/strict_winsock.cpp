@@ -45,9 +45,10 @@
 // Timing: Windows records events as the stack sees them, whenever that is
 // relative to the waiting program.  Every look at the socket (each pass of
 // a wait, and every reading of the events) records what holds by the rules
-// above, and a wait that has seen an event goes on recording for the settle
-// time before it returns, so that what arrives close together is read
-// together (a greeting right after the connect, a close right after data).
+// above, and a wait that has seen an event goes on recording for a settle
+// time (10 ms) before it returns, so that what arrives close together is
+// read together (a greeting right after the connect, a close right after
+// data), as by a program that gets the processor a little late.
 //
 // Everything else (sockets, sends, the interface list, name lookups,
 // programs) is the POSIX backend's.  Like the backends it allocates nothing.
@@ -88,7 +89,8 @@ struct Slot {
 
 constexpr int kSlots = 16;
 Slot g_slots[kSlots];
-int g_settle_ms = 10;
+// How long a wait that has seen its first event goes on recording.
+constexpr int64_t kSettleMs = 10;
 
 int64_t NowMs() {
     timespec ts{};
@@ -232,7 +234,7 @@ qm::WaitResult WaitEvent(qm::EventHandle event, int32_t timeout_ms) {
     for (bool first = true;; first = false) {
         Look(*slot);
         if (slot->recorded & slot->mask) {
-            SleepFor(std::min<int64_t>(g_settle_ms, deadline - NowMs()));
+            SleepFor(std::min<int64_t>(kSettleMs, deadline - NowMs()));
             Look(*slot);
             return qm::WaitResult::Signalled;
         }
@@ -351,8 +353,5 @@ bool StrictWinsockRequested() {
     const char *v = std::getenv("QM_STRICT_WINSOCK");
     return v && std::strcmp(v, "1") == 0;
 }
-
-void SetStrictSettleMs(int ms) { g_settle_ms = ms < 0 ? 0 : ms; }
-int StrictSettleMs() { return g_settle_ms; }
 
 }  // namespace qmtest

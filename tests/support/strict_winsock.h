@@ -21,26 +21,6 @@ const qm::NetOps &StrictWinsockOps();
 // True when QM_STRICT_WINSOCK=1 asks for the strict table.
 bool StrictWinsockRequested();
 
-// How long a wait that has seen its first network event goes on recording
-// what else arrives before it returns, as when the waiting program gets the
-// processor a little later (10 ms unless changed).  Events that arrive
-// close together are then read together, as a Windows program may read
-// them.  Never makes a wait outlast its time.
-void SetStrictSettleMs(int ms);
-int StrictSettleMs();
-
-// Sets the settle time for its lifetime.
-class StrictSettle {
-public:
-    explicit StrictSettle(int ms) : saved_(StrictSettleMs()) { SetStrictSettleMs(ms); }
-    ~StrictSettle() { SetStrictSettleMs(saved_); }
-    StrictSettle(const StrictSettle &) = delete;
-    StrictSettle &operator=(const StrictSettle &) = delete;
-
-private:
-    int saved_;
-};
-
 }  // namespace qmtest
 
 #endif

@@ -7,7 +7,5 @@ namespace qmtest {
 bool HaveStrictWinsock() { return false; }
 const qm::NetOps &StrictWinsockOps() { return qm::PlatformNetOps(); }
 bool StrictWinsockRequested() { return false; }
-void SetStrictSettleMs(int) {}
-int StrictSettleMs() { return 0; }
 
 }  // namespace qmtest
