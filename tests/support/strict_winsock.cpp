@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -64,7 +65,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 
 namespace qmtest {
 namespace {
@@ -93,16 +93,12 @@ Slot g_slots[kSlots];
 constexpr int64_t kSettleMs = 10;
 
 int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void SleepFor(int64_t ms) {
-    if (ms <= 0) return;
-    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    if (ms > 0) Os().sleep_ms(int32_t(ms));
 }
 
 Slot *SlotOf(qm::EventHandle event) {
@@ -321,33 +317,26 @@ void CloseSocket(qm::SocketHandle sock) {
     Os().close_socket(sock);
 }
 
-// The rest is the POSIX backend's.
-int Startup(uint16_t requested, uint16_t *in_use) { return Os().startup(requested, in_use); }
-void Cleanup() { Os().cleanup(); }
-qm::SocketHandle OpenProbe() { return Os().open_probe_socket(); }
-int QueryInterfaces(qm::SocketHandle probe, qm::InterfaceRecord *records) { return Os().query_interfaces(probe, records); }
-qm::SocketHandle OpenTcp() { return Os().open_tcp_socket(); }
-qm::SocketHandle OpenUdp() { return Os().open_udp_socket(); }
-int Send(qm::SocketHandle s, const void *d, int n) { return Os().send(s, d, n); }
-void ShutdownBoth(qm::SocketHandle s) { Os().shutdown_both(s); }
-int SetBroadcast(qm::SocketHandle s) { return Os().set_broadcast(s); }
-int SendTo(qm::SocketHandle s, const void *d, int n, uint32_t a, uint16_t p) { return Os().send_to(s, d, n, a, p); }
-int BindAny(qm::SocketHandle s, uint16_t p) { return Os().bind_any(s, p); }
-uint32_t InetAddr(const char *t) { return Os().inet_addr(t); }
-int Lookup(const char *n, uint32_t *a) { return Os().lookup_host(n, a); }
-void SleepMs(int32_t ms) { Os().sleep_ms(ms); }
-int Spawn(const char *p, const char *const *argv) { return Os().spawn_detached(p, argv); }
-
-const qm::NetOps kStrict = {
-    Startup,     Cleanup,    OpenProbe,  QueryInterfaces, OpenTcp,  OpenUdp, CreateEvent, CloseEvent,
-    EventSelect, WaitEvent,  EnumEvents, Connect,         Send,     Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,    RecvFrom,   BindAny,         InetAddr, Lookup,  SleepMs,     Spawn,
-};
-
 }  // namespace
 
 bool HaveStrictWinsock() { return true; }
-const qm::NetOps &StrictWinsockOps() { return kStrict; }
+// The POSIX backend's table with the event model replaced.
+const qm::NetOps &StrictWinsockOps() {
+    static const qm::NetOps table = [] {
+        qm::NetOps t = Os();
+        t.create_event = CreateEvent;
+        t.close_event = CloseEvent;
+        t.event_select = EventSelect;
+        t.wait_event = WaitEvent;
+        t.enum_events = EnumEvents;
+        t.connect = Connect;
+        t.recv = Recv;
+        t.recv_from = RecvFrom;
+        t.close_socket = CloseSocket;
+        return t;
+    }();
+    return table;
+}
 
 bool StrictWinsockRequested() {
     const char *v = std::getenv("QM_STRICT_WINSOCK");
