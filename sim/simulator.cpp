@@ -95,6 +95,7 @@ const std::map<std::string, FaultKind> kFaultNames = {
     {"extra", FaultKind::Extra},       {"refuse", FaultKind::Refuse},
     {"random", FaultKind::Random},     {"early-cr", FaultKind::EarlyCr},
     {"delay", FaultKind::Delay},       {"custom", FaultKind::Custom},
+    {"hangup", FaultKind::Hangup},
 };
 
 void SetNonBlocking(int fd) {
@@ -199,7 +200,8 @@ std::vector<Piece> Shape(const Fault &f, const std::string &reply) {
     switch (f.kind) {
     case FaultKind::None: out.push_back({0, reply, false}); break;
     case FaultKind::Silent: break;
-    case FaultKind::Close: out.push_back({0, std::string(), true}); break;
+    case FaultKind::Close:
+    case FaultKind::Hangup: out.push_back({0, std::string(), true}); break;
     case FaultKind::CloseMid:
         out.push_back({0, reply.substr(0, reply.size() / 2), false});
         out.push_back({0, std::string(), true});
@@ -522,6 +524,10 @@ void Simulator::AcceptOn(Unit &unit, int listener, int port) {
         Conn &ref = *conn;
         conns_.push_back(std::move(conn));
         unit.model->Tick(MonotonicMs());
+        if (ref.fault_.kind == FaultKind::Hangup) {
+            ref.Close();
+            continue;
+        }
         for (auto &service : services_)
             if (service->Port() == port) service->OnOpen(unit, ref);
     }

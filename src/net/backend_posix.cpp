@@ -223,11 +223,13 @@ WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
     const int64_t deadline = NowMs() + timeout_ms;
     // Every pass either records an event, sleeps out the rest of the wait, or
     // blocks in poll until readiness changes; readiness that would repeat
-    // without anything new to record ends in the sleep.
-    for (;;) {
+    // without anything new to record ends in the sleep.  The first pass
+    // looks even when no time is left (a wait of 0 ms).
+    for (bool first = true;; first = false) {
         if (slot->recorded & slot->mask) return WaitResult::Signalled;
         int64_t left = deadline - NowMs();
-        if (left <= 0) return WaitResult::TimedOut;
+        if (left <= 0 && !first) return WaitResult::TimedOut;
+        if (left < 0) left = 0;
         short want = 0;
         // A connection that was refused signals nothing more, as with
         // Windows Sockets: a receive on it waits out its time.
@@ -325,14 +327,17 @@ int SendTo(SocketHandle sock, const void *data, int count, uint32_t address, uin
     return n < 0 ? -1 : int(n);
 }
 
+// MSG_TRUNC makes recvfrom give the datagram's whole length, so a datagram
+// longer than the room fails as with Windows Sockets (WSAEMSGSIZE) instead
+// of arriving cut, and its source is kept.
 int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(int(sock), buffer, size_t(room < 0 ? 0 : room), 0,
-                           reinterpret_cast<sockaddr *>(&sa), &len);
+    const size_t size = size_t(room < 0 ? 0 : room);
+    ssize_t n = ::recvfrom(int(sock), buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa), &len);
     RearmRead(int(sock));
     if (from_address) *from_address = n >= 0 ? sa.sin_addr.s_addr : 0;
-    return n < 0 ? -1 : int(n);
+    return n < 0 || size_t(n) > size ? -1 : int(n);
 }
 
 int BindAny(SocketHandle sock, uint16_t port) {

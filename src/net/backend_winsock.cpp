@@ -34,8 +34,10 @@ SOCKET Sock(SocketHandle s) { return SOCKET(s); }
 WSAEVENT Ev(EventHandle e) { return reinterpret_cast<WSAEVENT>(e); }
 
 // The one place that looks at Windows Sockets error codes: whether the last
-// failure of this thread only means "not completed yet".
+// failure of this thread only means "not completed yet", and whether it was
+// a datagram longer than the room (the stack still filled in its source).
 bool LastFailureIsPending() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool LastFailureIsOversize() { return WSAGetLastError() == WSAEMSGSIZE; }
 
 sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
     sockaddr_in sa;
@@ -181,7 +183,8 @@ int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) 
     int len = sizeof sa;
     int n = ::recvfrom(Sock(sock), static_cast<char *>(buffer), room < 0 ? 0 : room, 0,
                        reinterpret_cast<sockaddr *>(&sa), &len);
-    if (from_address) *from_address = n == SOCKET_ERROR ? 0 : sa.sin_addr.s_addr;
+    const bool source_known = n != SOCKET_ERROR || LastFailureIsOversize();
+    if (from_address) *from_address = source_known ? sa.sin_addr.s_addr : 0;
     return n == SOCKET_ERROR ? -1 : n;
 }
 

@@ -5,6 +5,7 @@
 //   refused        nothing listens: the connect completes refused, the send fails   -201
 //   silent         the command is read, never answered                               -301
 //   close          closed before the reply                                           -304
+//   hangup         accepted and closed at once, the close coming with the connect    -304
 //   close-mid      half the reply, then closed                                       -304
 //   bytewise       the reply one byte at a time                                      as without fault
 //   chunks         the reply in chunks of 1, 2, 3 and the rest                       as without fault
@@ -36,7 +37,7 @@ namespace {
 constexpr int kWaitMs = 400;
 
 enum class F {
-    Refused, Silent, Close, CloseMid, Bytewise, Chunks, Extra, Refuse,
+    Refused, Silent, Close, Hangup, CloseMid, Bytewise, Chunks, Extra, Refuse,
     RandomLong, RandomExact, EarlyCr, DelayUnder, DelayOver,
 };
 
@@ -45,6 +46,7 @@ const struct {
     const char *name;
 } kFaults[] = {
     {F::Refused, "refused"},         {F::Silent, "silent"},          {F::Close, "close"},
+    {F::Hangup, "hangup"},
     {F::CloseMid, "close-mid"},      {F::Bytewise, "bytewise"},      {F::Chunks, "chunks"},
     {F::Extra, "extra"},             {F::Refuse, "refuse"},          {F::RandomLong, "random-long"},
     {F::RandomExact, "random-exact"}, {F::EarlyCr, "early-cr"},      {F::DelayUnder, "delay-under"},
@@ -57,6 +59,7 @@ std::string FaultText(F f, int length) {
     case F::Refused: return "";
     case F::Silent: return "silent";
     case F::Close: return "close";
+    case F::Hangup: return "hangup";
     case F::CloseMid: return "close-mid";
     case F::Bytewise: return "bytewise delay=1";
     case F::Chunks: return "chunks sizes=1,2,3 delay=5";
@@ -110,6 +113,7 @@ Expect ConfigRule(F f) {
         // receive: nothing more is signalled and the wait runs out.
         return Code(QM_E_RECV_TIMEOUT, -1);
     case F::Close:
+    case F::Hangup:
     case F::CloseMid: return Code(QM_E_RECV_CLOSED, -1);
     default: return Same();
     }
@@ -122,7 +126,8 @@ Expect Rule(const ExportRow &row, F f, int length) {
     case F::Refused: return Code(QM_E_SEND_FAILED, length);  // the count stays at the expected number
     case F::Silent:
     case F::DelayOver: return Code(QM_E_RECV_TIMEOUT, 0);
-    case F::Close: return Code(QM_E_RECV_CLOSED, 0);
+    case F::Close:
+    case F::Hangup: return Code(QM_E_RECV_CLOSED, 0);
     case F::CloseMid: return Code(QM_E_RECV_CLOSED, length / 2);
     case F::Bytewise:
     case F::Chunks:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "netconfig/discovery.h"
 #include "netconfig/ip_assignment.h"
 #include "netns.h"
+#include "support/late_reader.h"
 
 namespace qmtest {
 namespace {
@@ -161,6 +163,39 @@ TEST_F(Dialogue, SendsTheSetupAndTheUnitMoves) {
     EXPECT_EQ(sim_->Get(new_, "address"), new_);
     EXPECT_EQ(Qm_IO_Get_Di(new_.c_str()), 0) << "the unit answers at its new address";
     EXPECT_LT(Qm_IO_Get_Di(old_.c_str()), 0) << "and no longer at the old one";
+}
+
+TEST_F(Dialogue, GreetingAtOnceIsSeenByEveryCall) {
+    // The configuration port greets as soon as it accepts, so the greeting
+    // may come with the connect notification: the dialogue must see it all
+    // the same, every time.  The events after each connect are read a
+    // little late, so that it does come with the connect wherever the
+    // platform lets it; the fixed pauses are left out (what is at stake is
+    // the first wait).
+    EXPECT_EQ(sim_->Get(old_, "greeting-delay"), "0");
+    struct NoPauses {
+        NoPauses() : inner(&qm::Net()), table(*inner) {
+            table.sleep_ms = [](int32_t) {};
+            qm::SetNetOps(&table);
+        }
+        ~NoPauses() { qm::SetNetOps(inner); }
+        const qm::NetOps *inner;
+        qm::NetOps table;
+    } no_pauses;
+    LateReader late(20, LateReader::ConnectWaitOnly);
+    std::map<int32_t, int> codes;
+    for (int i = 0; i < 100; ++i) ++codes[Qm_Set_IPAddress(kMac, new_.c_str(), 8)];
+    EXPECT_EQ(codes, (std::map<int32_t, int>{{QM_OK, 100}}));
+    EXPECT_EQ(sim_->Get(new_, "setup"), new_ + "/8");
+}
+
+TEST_F(Dialogue, GreetingDelayIsAUnitOption) {
+    sim_->Set(old_, "greeting-delay=600");  // later than the wait of 300 ms
+    EXPECT_EQ(sim_->Get(old_, "greeting-delay"), "600");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_RECV_TIMEOUT);
+    sim_->Set(old_, "greeting-delay=100");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_OK);
+    EXPECT_EQ(sim_->Exec("set " + new_ + " greeting-delay=60001").rfind("error", 0), 0u);
 }
 
 TEST_F(Dialogue, SilentModuleGivesTheWaitsCode) {
