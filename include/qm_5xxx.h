@@ -285,9 +285,12 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac, char *address, int32_t 
 
 /* Gives the unit with that MAC address a new address and the bit count 0
  * to 32: adds a static ARP entry ("arp -s ADDRESS MAC", started without a
- * shell and not waited for), makes one connection attempt on port 1 of the
- * new address, then sends "M", "S0", five setup records and "RS" to the
- * configuration port (TCP 9999) at the new address.
+ * shell, the MAC text written with the separator the system's tool takes:
+ * ':' on Linux, '-' on Windows, whichever the caller used), waits for the
+ * tool to end, at most the wait time, makes one connection attempt on port
+ * 1 of the new address, then sends "M", "S0", five setup records and "RS"
+ * to the configuration port (TCP 9999) at the new address.  The tool's
+ * outcome is not examined.
  *
  * The subnet reference is the broadcast address of the first local network:
  * Qm_Open sets it to the first non-empty slot of the broadcast table and

@@ -213,7 +213,7 @@ protected:
     void Confine() {
         saved_ = &qm::Net();
         ops_ = *saved_;
-        ops_.spawn_detached = [](const char *, const char *const *) {
+        ops_.run_program = [](const char *, const char *const *, int32_t) {
             ++spawned_;
             return 0;
         };

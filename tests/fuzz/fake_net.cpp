@@ -275,7 +275,7 @@ int Lookup(const char *name, uint32_t *a) {
     return 0;
 }
 void SleepMs(int32_t) {}
-int Spawn(const char *, const char *const *) {
+int RunProgram(const char *, const char *const *, int32_t) {
     ++g.stats.spawns;
     return 0;
 }
@@ -283,7 +283,8 @@ int Spawn(const char *, const char *const *) {
 const qm::NetOps kFake = {
     Startup,      Cleanup, OpenProbe, QueryInterfaces, OpenTcp, OpenUdp, CreateEvent,  CloseEvent,
     EventSelect,  Wait,    EnumEvents, Connect,        Send,    Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      Spawn,
+    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      RunProgram,
+    ':',
 };
 
 }  // namespace
