@@ -258,11 +258,12 @@ QM_API int32_t QM_CALL Qm_InOut(const char *host, int32_t value, int32_t *input,
 
 /* Clocks bits 0 to 6 of value's low byte out, like Qm_Output, and hands
  * back the raw 5-byte replies: buffer (at least 85 bytes) and *count, also
- * on failure.  After success and after too many reply bytes (-304) *count
- * is 85; after another receive failure it is the number of bytes received;
- * when the connect or the send failed it is 85 and the buffer holds the
- * replies as the previous exchange left them (zeros if there was none).
- * Nothing is written for -1005 (rejected host text, null pointer).
+ * on failure.  *count is the number of reply bytes this call received and
+ * only those are copied into buffer: 85 after success and after too many
+ * reply bytes (-304); after another receive failure the bytes received so
+ * far; 0 when the connect or the send failed (or the library is not open),
+ * and then buffer is left untouched.  Nothing is written for -1005
+ * (rejected host text, null pointer).
  * Exported on Windows as _Gpio_InOuts@16. */
 QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buffer, int16_t *count);
 

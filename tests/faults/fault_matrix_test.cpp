@@ -119,7 +119,7 @@ Expect Rule(const ExportRow &row, F f, int length) {
     if (row.path == Path::Discovery) return DiscoveryRule(f);
     if (row.path == Path::Config) return ConfigRule(f);
     switch (f) {
-    case F::Refused: return Code(QM_E_SEND_FAILED, length);  // the count stays at the expected number
+    case F::Refused: return Code(QM_E_SEND_FAILED, 0);  // nothing received
     case F::Silent:
     case F::DelayOver: return Code(QM_E_RECV_TIMEOUT, 0);
     case F::Close: return Code(QM_E_RECV_CLOSED, 0);
@@ -357,11 +357,7 @@ TEST_F(ConnectFaults, BlackholeAndUnresolvedNameOnEveryPath) {
         SCOPED_TRACE(row.name);
         Outcome got = Call(row, dead);
         EXPECT_EQ(got.code, QM_E_CONNECT_TIMEOUT);
-        if (row.on_failure == OnFailure::Count) {
-            EXPECT_EQ(got.count, row.reply_lengths[0]);  // a failed connect leaves the expected count
-        } else {
-            CheckFailureOutputs(row, got, -1);
-        }
+        CheckFailureOutputs(row, got, 0);  // raw replies: nothing received, nothing written
         // A text of the allowed characters that is no address and names no host.
         got = Call(row, "ABC.DEF.ABC");
         if (row.path == Path::Link) {

@@ -129,6 +129,7 @@ int QueryInterfaces(qm::SocketHandle, qm::InterfaceRecord *records) {
     return 1;
 }
 qm::SocketHandle OpenTcp() {
+    g.stats.reply_size = 0;
     g.fault = Control();
     if (g.fault == 0) return qm::kNoSocket;
     g.phase = Phase::Idle;
@@ -214,6 +215,8 @@ int Recv(qm::SocketHandle s, void *b, int room) {
     if (g.pending_size == 0) return -1;  // would block
     size_t n = g.pending_size < size_t(room) ? g.pending_size : size_t(room);
     std::memcpy(b, g.pending, n);
+    for (size_t i = 0; i < n; ++i, ++g.stats.reply_size)
+        if (g.stats.reply_size < sizeof g.stats.reply) g.stats.reply[g.stats.reply_size] = g.pending[i];
     std::memmove(g.pending, g.pending + n, g.pending_size - n);
     g.pending_size -= n;
     return int(n);

@@ -6,7 +6,8 @@
 //
 // After every call: the layer is Ready, no socket or event object is held,
 // nothing was released twice, outputs were written only as the export may
-// write them, and returned values lie in their range.
+// write them, returned values lie in their range, and the raw-reply count
+// is the number of bytes received.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,12 @@ std::vector<ExportRow> Rows() {
 void CheckValues(const ExportRow &row, const Outcome &got) {
     const std::string &n = row.name;
     const int32_t c = got.code;
+    if (row.on_failure == OnFailure::Count) {
+        // The bytes this exchange received, at most the expected count.
+        const size_t received = qmfuzz::Stats().reply_size;
+        const int want = int(received < size_t(row.reply_lengths[0]) ? received : size_t(row.reply_lengths[0]));
+        if (got.count != want) Fail(n, "count is not the bytes received", got.count);
+    }
     if (c < 0) {
         if (c == QM_E_ARGUMENT) Fail(n, "valid arguments rejected", c);
         switch (row.on_failure) {
