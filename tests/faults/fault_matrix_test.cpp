@@ -12,7 +12,8 @@
 //   refuse         "N" and a carriage return                                         -1009 (text); see Rule()
 //   random-long    random bytes, more than expected, in one chunk                    -304
 //   random-exact   random bytes, exactly the expected length                         accepted, no fault code
-//   early-cr       half the reply, then a carriage return                            accepted (text); see Rule()
+//   early-cr       half the reply, then a carriage return                            -1009 for a read of what
+//                                                                                    is missing (text); see Rule()
 //   delay-under    the reply after 100 ms, the wait being 400 ms                     as without fault
 //   delay-over     the reply after 900 ms                                            -301
 //
@@ -115,7 +116,7 @@ Expect ConfigRule(F f) {
     }
 }
 
-Expect Rule(const ExportRow &row, F f, int length) {
+Expect Rule(const ExportRow &row, size_t exchange, F f, int length) {
     if (row.path == Path::Discovery) return DiscoveryRule(f);
     if (row.path == Path::Config) return ConfigRule(f);
     switch (f) {
@@ -139,10 +140,16 @@ Expect Rule(const ExportRow &row, F f, int length) {
         if (row.path == Path::Pin) return row.checks_echo ? Code(QM_E_REFUSED, 0) : Same();
         return Code(QM_E_RECV_TIMEOUT, 2);
     case F::EarlyCr:
-        // Text: accepted, the missing characters read from the zero fill.
+        // Text: the line holds the first half of the reply.  A read that
+        // decodes beyond it did not get its answer; one that decodes no more
+        // reads what the unit sent; the rest take the short line as it is.
         // Pin: the first two bytes (echo and states) arrive, so nothing changes.
         // Link: carriage returns mean nothing there; the rest never comes.
-        if (row.path == Path::Text) return Accepted(-1);
+        if (row.path == Path::Text) {
+            const int decoded = exchange < row.decoded.size() ? row.decoded[exchange] : 0;
+            if (decoded > length / 2) return Code(QM_E_REFUSED, -1);
+            return decoded > 0 ? Same() : Accepted(-1);
+        }
         if (row.path == Path::Pin) return Same();
         return Code(QM_E_RECV_TIMEOUT, length / 2 + 1);
     }
@@ -275,7 +282,7 @@ TEST_P(FaultMatrix, UnderEveryFault) {
             if (Netconfig(row)) OnlyNetwork(host);
 
             const Outcome got = Call(row, host);
-            const Expect want = Rule(row, fault.fault, length);
+            const Expect want = Rule(row, exchange, fault.fault, length);
             switch (want.kind) {
             case Expect::Baseline:
                 EXPECT_EQ(got.code, baseline.code);
