@@ -17,7 +17,9 @@
 //   clear-faults
 //   blackhole ADDRESS PORT                  a port whose connects never complete
 //   claim ADDRESS MAC                       the unit with that MAC also answers at ADDRESS
-//                                           (what a static ARP entry for it makes happen)
+//                                           (what a static ARP entry for it makes happen);
+//                                           a discovery query it still answers once, from
+//                                           its own address
 //   records [PORT]                          the connections seen, one line each
 //   clear-records
 //   idle MS                                 wait until no connection is open
@@ -269,9 +271,8 @@ private:
     };
     bool BindAddressLocked(Unit &unit, const std::string &address, std::string *error);
     bool MoveUnitLocked(Unit &unit, const std::string &address, std::string *error);
-    void ReadDatagram(Unit *unit, int fd, const std::string &bound);
-    void AnswerQuery(Unit &unit, const std::string &bound, const std::string &query, uint32_t to_address,
-                     uint16_t to_port);
+    void ReadDatagram(Unit *unit, int fd);
+    void AnswerQuery(Unit &unit, const std::string &query, uint32_t to_address, uint16_t to_port);
     void FlushDatagrams(int64_t now_ms);
     void ApplyMoves();
     int broadcast_fd_ = -1;  // hears discovery broadcasts on every local network

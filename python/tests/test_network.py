@@ -66,7 +66,8 @@ def test_malformed_mac_is_rejected(observed):
 
 def test_unit_gets_a_new_address(observed):
     mac = observed["macs"][0]
-    assert observed["arp_calls"] == [f"-s 10.77.1.140 {mac}"]
+    # The Linux tool gets the MAC address with colons, whatever the caller wrote.
+    assert observed["arp_calls"] == [f"-s 10.77.1.140 {mac.replace('-', ':')}"]
     assert observed["setup"] == "10.77.1.140/24"
     assert observed["found_after_move"] == "10.77.1.140"
     assert observed["input_after_move"] == 1

@@ -240,19 +240,25 @@ int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
     return code;
 }
 
-int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected) {
+int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *received) {
     int32_t total = 0;
+    int32_t code = QM_OK;
     bool carriage_return = false;
     for (;;) {
         int32_t n = 0;
-        int32_t code = TcpReceive(buffer + total, size - total, &n);
-        if (code != QM_OK) return code;
+        code = TcpReceive(buffer + total, size - total, &n);
+        if (code != QM_OK) break;
         if (std::memchr(buffer + total, '\r', size_t(n)) != nullptr) carriage_return = true;
         total += n;
-        if (total == expected) return QM_OK;
-        if (total > expected) return QM_E_RECV_CLOSED;
-        if (carriage_return) return QM_OK;
+        if (total == expected) break;
+        if (total > expected) {
+            code = QM_E_RECV_CLOSED;
+            break;
+        }
+        if (carriage_return) break;
     }
+    if (received != nullptr) *received = total;
+    return code;
 }
 
 int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {

@@ -103,10 +103,17 @@ struct NetOps {
     uint32_t (*inet_addr)(const char *text);
     int (*lookup_host)(const char *name, uint32_t *address);
 
-    // Pause, and starting a program from the search path without a window
-    // and without waiting for it (argv ends with a null pointer).
+    // Pause.
     void (*sleep_ms)(int32_t ms);
-    int (*spawn_detached)(const char *program, const char *const *argv);
+    // Starts a program from the search path, without a shell and without a
+    // window (argv ends with a null pointer), and waits for it to end, at
+    // most timeout_ms.  0: it ended within the wait; 1: it still runs when
+    // the wait ends (it is left to run, and leaves no zombie behind once the
+    // next program is started); -1: it could not be started.
+    int (*run_program)(const char *program, const char *const *argv, int32_t timeout_ms);
+    // The separator between the six pairs of a MAC text that the system's
+    // ARP tool accepts (':' for the Linux tool, '-' for the Windows one).
+    char arp_mac_separator;
 };
 
 // The operations in use: the platform's own unless SetNetOps replaced them.

@@ -90,6 +90,22 @@ TEST_F(Udp, LongerThanTheRoomFailsAndKeepsTheSender) {
     }
 }
 
+TEST_F(Udp, AUnitWithAClaimedAddressAnswersOnceFromItsOwn) {
+    // Claimed and not moved (its dialogue failed): the unit holds both
+    // addresses, yet a query to either gets one reply, from its own.
+    const std::string claimed = SimHarness::NewAddress();
+    sim_->Ok("claim " + claimed + " 00-20-4A-01-02-03");
+    for (const std::string &to : {claimed, unit_}) {
+        SCOPED_TRACE(to);
+        ASSERT_EQ(qm::UdpSendTo(to.c_str(), qm::kDiscoveryPort, kQuery, 4), QM_OK);
+        char buffer[100] = {}, sender[20] = {};
+        ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK);
+        EXPECT_STREQ(sender, unit_.c_str());
+        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT);
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
+    }
+}
+
 TEST_F(Udp, NotReadyAndNotOpen) {
     char buffer[100], sender[20];
     EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_NOT_OPEN);

@@ -111,12 +111,13 @@ int Lookup(const char *n, uint32_t *a) {
     return Real().lookup_host(n, a);
 }
 void SleepMs(int32_t ms) { Real().sleep_ms(ms); }
-int Spawn(const char *p, const char *const *argv) { return Real().spawn_detached(p, argv); }
+int RunProgram(const char *p, const char *const *argv, int32_t ms) { return Real().run_program(p, argv, ms); }
 
 const qm::NetOps kCounting = {
     Startup,     Cleanup,    OpenProbe,   QueryInterfaces, OpenTcp,    OpenUdp, CreateEvent, CloseEvent,
     EventSelect, Wait,       EnumEvents,  Connect,         Send,       Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     Spawn,
+    SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     RunProgram,
+    Real().arp_mac_separator,
 };
 
 const qm::NetOps &DefaultBase() { return StrictWinsockRequested() ? StrictWinsockOps() : qm::PlatformNetOps(); }
