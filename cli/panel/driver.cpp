@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <future>
 #include <set>
@@ -63,18 +62,26 @@ std::string Printable(const char *text) {
 // A reading of the analog input unit in the coding it was read in.
 int Value(uint16_t word, bool offset_binary) { return offset_binary ? int(word) - 32768 : int(int16_t(word)); }
 
-// "2026-01-05T10:11:12.345Z"
+// "2026-01-05T10:11:12.345Z": the civil date from the day count (the
+// proleptic Gregorian calendar), so that no C library state is involved.
 std::string IsoTime(int64_t ms) {
-    std::time_t seconds = std::time_t(ms / 1000);
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &seconds);
-#else
-    gmtime_r(&seconds, &parts);
-#endif
+    int64_t days = ms / 86400000, in_day = ms % 86400000;
+    if (in_day < 0) {
+        in_day += 86400000;
+        --days;
+    }
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2);
     char text[40];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", int(ms % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", int(year), int(month), int(day),
+                  int(in_day / 3600000), int(in_day / 60000 % 60), int(in_day / 1000 % 60), int(in_day % 1000));
     return text;
 }
 
@@ -565,7 +572,7 @@ Refusal Driver::QueueScan(const json &args, json *job) {
     if ((r = CheckKeys(args, {"wait_ms"})) || (r = IntArg(args, "wait_ms", 100, 10000, &wait_ms, false))) return r;
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint64_t id : queue_)
-        if (jobs_[id]->op == "scan") return Refuse(409, "a scan is waiting already (job " + std::to_string(id) + ")");
+        if (jobs_.count(id) && jobs_.at(id)->op == "scan") return Refuse(409, "a scan is waiting already (job " + std::to_string(id) + ")");
     if (queue_.size() >= kMaxQueuedJobs) return Refuse(503, "too many operations are waiting; try again shortly");
     auto entry = std::make_unique<JobEntry>();
     entry->id = next_job_++;
