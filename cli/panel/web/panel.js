@@ -196,10 +196,7 @@
       card.body.append(card.plotBox, card.latest, pick,
         el('div', { class: 'controls' }, card.period, card.keep, card.pause, card.csv));
       card.body.append(settingsForm(card));
-      api('GET', `/api/units/${card.id}/samples`).then((reply) => {
-        for (const row of reply.samples) addRow(card, row[0], row[1] < 0 ? null : row.slice(2));
-        drawSoon(card);
-      }).catch(() => {});
+      backfill(card);
     },
   };
 
@@ -249,22 +246,46 @@
     act(card, 'POST', `/api/units/${card.id}/acquisition`, body);
   }
 
-  function addRow(card, t, values) {
-    if (t <= card.lastT) return;
-    card.lastT = t;
-    card.rows.push([new Date(t), ...(values || new Array(8).fill(null))]);
+  const plotRow = (t, values) => [new Date(t), ...(values || new Array(8).fill(null))];
+
+  // Only the last minutes chosen on the card are kept.
+  function trim(card) {
     const keep = (card.unit.values.acquisition.keep_minutes || 10) * 60000;
     let drop = 0;
-    while (drop < card.rows.length && card.rows[drop][0].getTime() < t - keep) drop++;
+    while (drop < card.rows.length && card.rows[drop][0].getTime() < card.lastT - keep) drop++;
     if (drop) card.rows.splice(0, drop);
     card.node.dataset.points = card.rows.length;
   }
 
+  // A live sample: after the last one shown.
+  function addRow(card, t, values) {
+    if (t <= card.lastT) return;
+    card.lastT = t;
+    card.rows.push(plotRow(t, values));
+    trim(card);
+  }
+
+  // What the panel recorded, merged with what came live meanwhile: when the
+  // card appears, and after the feed was lost for a while.
+  function backfill(card) {
+    api('GET', `/api/units/${card.id}/samples`).then((reply) => {
+      const known = new Set(card.rows.map((r) => r[0].getTime()));
+      const older = reply.samples.filter((r) => !known.has(r[0])).map((r) => plotRow(r[0], r[1] < 0 ? null : r.slice(2)));
+      card.rows = older.concat(card.rows).sort((a, b) => a[0] - b[0]);
+      if (card.rows.length) card.lastT = Math.max(card.lastT, card.rows[card.rows.length - 1][0].getTime());
+      trim(card);
+      drawSoon(card);
+    }).catch(() => {});
+  }
+
+  // Redrawn at most four times a second, however fast the readings come.
   function drawSoon(card) {
     if (card.drawPending) return;
     card.drawPending = true;
-    requestAnimationFrame(() => {
+    const wait = Math.max(0, 250 - (Date.now() - (card.drawnAt || 0)));
+    setTimeout(() => {
       card.drawPending = false;
+      card.drawnAt = Date.now();
       if (card.rows.length === 0) return;
       const visibility = card.checks.map((b) => b.checked);
       if (!card.graph) {
@@ -277,7 +298,7 @@
       } else {
         card.graph.updateOptions({ file: card.rows, visibility });
       }
-    });
+    }, wait);
   }
 
   function update(card, u) {
@@ -338,9 +359,10 @@
     },
     ai(card, v) {
       const a = v.acquisition;
-      card.checks.forEach((b, i) => { b.checked = a.channels.includes(i + 1); });
-      card.period.value = a.period_ms;
-      card.keep.value = a.keep_minutes;
+      // Written only when they differ: a choice being made is left alone.
+      card.checks.forEach((b, i) => { if (b.checked !== a.channels.includes(i + 1)) b.checked = !b.checked; });
+      if (Number(card.period.value) !== a.period_ms) card.period.value = a.period_ms;
+      if (Number(card.keep.value) !== a.keep_minutes) card.keep.value = a.keep_minutes;
       card.pause.textContent = a.paused ? 'resume' : 'pause';
       card.node.dataset.paused = a.paused;
       card.csv.href = `/api/units/${card.id}/samples.csv?channels=${a.channels.join(',')}`;
@@ -412,7 +434,11 @@
       const s = JSON.parse(e.data);
       const ids = new Set(s.units.map((u) => u.id));
       for (const id of [...cards.keys()]) if (!ids.has(id)) removeCard(id);
-      for (const u of s.units) upsert(u);
+      for (const u of s.units) {
+        const fresh = !cards.has(u.id);
+        upsert(u);
+        if (!fresh && cards.get(u.id).rows) backfill(cards.get(u.id));
+      }
       showScan(s.scan);
       document.getElementById('empty').hidden = cards.size > 0;
     });
