@@ -59,11 +59,12 @@ def browser():
 
 
 def card(driver, kind=None, host=None):
-    for node in driver.find_elements(By.CSS_SELECTOR, "article.card"):
-        text = node.find_element(By.CSS_SELECTOR, ".host").text
-        if (kind is None or node.get_attribute("data-kind") == kind) and (host is None or text == host):
-            return node
-    return None
+    """The card of that kind and address (or None), found in one step of the page's own."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('article.card')].find((n) =>"
+        " (arguments[0] === null || n.dataset.kind === arguments[0]) &&"
+        " (arguments[1] === null || n.querySelector('.host').textContent === arguments[1])) || null;",
+        kind, host)
 
 
 def test_the_page_shows_every_kind_switches_plots_and_marks_failures(start_panel, lab, browser):
