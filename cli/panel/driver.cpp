@@ -102,6 +102,17 @@ Refusal CheckKeys(const json &args, std::initializer_list<const char *> allowed)
     return {};
 }
 
+// A JSON integer in [lo, hi]; a number above what int64 holds (kept
+// unsigned by the parser) is out of range, not wrapped.
+bool IntIn(const json &v, int lo, int hi, int *out) {
+    if (!v.is_number_integer()) return false;
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(hi < 0 ? 0 : hi)) return false;
+    const int64_t n = v.is_number_unsigned() ? int64_t(v.get<uint64_t>()) : v.get<int64_t>();
+    if (n < lo || n > hi) return false;
+    *out = int(n);
+    return true;
+}
+
 // An integer field in [lo, hi].  Absent: *present is false (and it is a
 // refusal only when required).
 Refusal IntArg(const json &args, const char *key, int lo, int hi, int *out, bool required, bool *present = nullptr) {
@@ -111,10 +122,9 @@ Refusal IntArg(const json &args, const char *key, int lo, int hi, int *out, bool
         if (required) return Refuse(400, std::string("field '") + key + "' is missing");
         return {};
     }
-    if (!it->is_number_integer() || it->get<int64_t>() < lo || it->get<int64_t>() > hi)
+    if (!IntIn(*it, lo, hi, out))
         return Refuse(400, std::string("field '") + key + "' must be an integer from " + std::to_string(lo) + " to " +
                                std::to_string(hi));
-    *out = int(it->get<int64_t>());
     if (present) *present = true;
     return {};
 }
@@ -127,8 +137,9 @@ Refusal IntList(const json &value, const char *key, size_t min_n, size_t max_n, 
     if (!value.is_array() || value.size() < min_n || value.size() > max_n) return Refuse(400, what);
     out->clear();
     for (const auto &v : value) {
-        if (!v.is_number_integer() || v.get<int64_t>() < lo || v.get<int64_t>() > hi) return Refuse(400, what);
-        out->push_back(int(v.get<int64_t>()));
+        int n = 0;
+        if (!IntIn(v, lo, hi, &n)) return Refuse(400, what);
+        out->push_back(n);
     }
     return {};
 }

@@ -133,6 +133,8 @@ def test_bad_requests_get_4xx_and_json_never_a_crash(lab_panel: Panel):
         ("POST", "/api/units/%s/ao" % ao, {"channel": 5, "value": 1}, 400),
         ("POST", "/api/units/%s/ao" % ao, {"channel": 1, "value": 4096}, 400),
         ("POST", "/api/units/%s/ao" % ao, {"channel": 1, "value": -2049}, 400),
+        ("POST", "/api/units/%s/ao" % ao, {"channel": 1, "value": 2**64 - 1}, 400),  # not -1
+        ("POST", "/api/units/%s/ao" % ao, {"values": [0, 2**63]}, 400),
         ("POST", "/api/units/%s/ao" % ao, {"values": []}, 400),
         ("POST", "/api/units/%s/ao" % ao, {"values": [1, 2, 3, 4, 5]}, 400),
         ("POST", "/api/units/%s/ao" % ao, {"values": [1], "channel": 1}, 400),
