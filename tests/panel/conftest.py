@@ -58,6 +58,19 @@ def wait_for(what: str, predicate: Callable[[], object], limit: float = 10.0, st
         time.sleep(step)
 
 
+def end_process(process: subprocess.Popen, sig: int, limit: float) -> bool:
+    """Sends `sig` and waits `limit` seconds; kills it if it is still there.
+    True if it ended by itself."""
+    process.send_signal(sig)
+    try:
+        process.wait(timeout=limit)
+        return True
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=10)
+        return False
+
+
 class Lab:
     """qm5xxx-sim started from LAB, driven through its control port."""
 
@@ -114,12 +127,7 @@ class Lab:
         self.command("clear-faults")
 
     def stop(self) -> None:
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=10)
+        end_process(self.process, signal.SIGTERM, 10)
         self.log.close()
 
 
@@ -236,14 +244,8 @@ class Panel:
 
     def stop(self) -> int:
         """Ends the panel (Ctrl-C) and gives its exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-                pytest.fail("qm5xxx panel did not end within 30 s of SIGINT")
+        if self.process.poll() is None and not end_process(self.process, signal.SIGINT, 30):
+            pytest.fail("qm5xxx panel did not end within 30 s of SIGINT")
         self.process.stdout.close()
         self.err.close()
         return self.process.returncode
