@@ -160,6 +160,16 @@ def test_the_page_shows_every_kind_switches_plots_and_marks_failures(start_panel
     finally:
         lab.command("remove 10.77.8.33")
 
+    # A scan from the page lists every unit of the lab (the reply gives no
+    # kind: the list offers each).
+    driver.find_element(By.CSS_SELECTOR, "#scan-wait option[value='500']").click()
+    driver.find_element(By.ID, "scan-button").click()
+    listed = wait_for("the scan's list", lambda: (lambda found: found if len(found) >= len(LAB["units"]) else None)(
+        driver.execute_script("return [...document.querySelectorAll('#scan-rows tr')].map((r) => r.cells[1].textContent)")),
+        limit=20)
+    assert {u["address"] for u in LAB["units"]} <= set(listed), listed
+    assert "answered on" in driver.find_element(By.ID, "scan-note").text
+
     # The browser found nothing wrong with the page (but the refusal above).
     problems = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
                 and not (e["source"] == "network" and "/api/units - " in e["message"] and "409" in e["message"])]
