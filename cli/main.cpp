@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common.h"
+#include "panel/panel.h"
 
 int main(int argc, char **argv) {
     CLI::App app{"qm5xxx - drive 5xxx measurement and control units over Ethernet", "qm5xxx"};
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
     cli::AddAnalogCommands(app);
     cli::AddVersionCommands(app);
     cli::AddLibraryCommands(app);
+    cli::AddPanelCommands(app);
     // Last: attaches to the "ai" group of the analog commands.
     cli::AddWatchCommands(app);
     return cli::Run(app, argc, argv);

@@ -71,7 +71,9 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "command-line tool and unit simulator for the 5xxx units
 qm5xxx drives every kind of 5xxx measurement and control unit from the
 command line (analog input and output, digital I/O, the clocked link unit,
-discovery and address assignment), with text or JSON output.
+discovery and address assignment), with text or JSON output; qm5xxx panel
+serves a test panel to a browser on this machine (a card per unit, live
+plots, outputs at a click).
 .
 qm5xxx-sim simulates units of every kind on local addresses, so that
 programs using the library can be tried and tested without hardware.")

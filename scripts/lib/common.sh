@@ -24,6 +24,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+                libcpp-httplib-dev libjs-dygraphs
                 iproute2 net-tools util-linux)
 
 # Waits (at most $3 seconds) until file $1 holds a line matching $2.
