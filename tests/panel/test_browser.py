@@ -1,6 +1,7 @@
 """The panel's page in a real browser: headless Chromium driven by Selenium,
-inside the test's network namespace.  It writes docs/panel.png, the picture
-of the panel that the README shows."""
+inside the test's network namespace.  It draws the panel to
+build/panel/panel.png; QM_PANEL_SCREENSHOT=docs/panel.png refreshes the
+picture that the README shows."""
 
 from __future__ import annotations
 
@@ -20,7 +21,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
-SCREENSHOT = Path(os.environ.get("QM_PANEL_SCREENSHOT", REPO / "docs" / "panel.png"))
+SCREENSHOT = REPO / os.environ.get("QM_PANEL_SCREENSHOT", "build/panel/panel.png")  # relative to the tree
 
 
 def chromium_and_driver():
