@@ -1,5 +1,6 @@
 #include "help_docs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -113,34 +114,39 @@ void ManCommands(const CLI::App &app, const std::string &path, std::string *out)
 // ------------------------------------------------------------ completion
 
 struct Level {
-    std::string path;  // "", "dio", "dio get-di"
-    std::vector<std::string> words;
+    std::string path;                   // "", "dio", "dio get-di"
+    std::vector<std::string> commands;  // offered for a word
+    std::vector<std::string> options;   // offered for a word that starts with '-'
 };
 
+// Every command level with what may follow it.  The options of the top
+// level are taken after any command too (they fall through), all but its
+// help and version.
 void Levels(const CLI::App &app, const std::string &path, const std::vector<std::string> &inherited,
             std::vector<Level> *levels, std::vector<std::string> *file_options) {
-    Level level{path, {}};
-    for (const CLI::App *sub : Subcommands(app)) level.words.push_back(sub->get_name());
-    std::vector<std::string> options = inherited;
+    Level level{path, {}, inherited};
+    for (const CLI::App *sub : Subcommands(app)) level.commands.push_back(sub->get_name());
+    std::vector<std::string> own;
     for (const CLI::Option *opt : Options(app, false)) {
-        for (const auto &s : opt->get_snames()) options.push_back("-" + s);
         for (const auto &l : opt->get_lnames()) {
-            options.push_back("--" + l);
-            if (opt->get_type_name() == "FILE") file_options->push_back("--" + l);
+            own.push_back("--" + l);
+            if (opt->get_type_name() == "FILE" &&
+                std::find(file_options->begin(), file_options->end(), "--" + l) == file_options->end())
+                file_options->push_back("--" + l);
         }
+        for (const auto &sn : opt->get_snames()) own.push_back("-" + sn);
     }
-    for (const auto &o : options) level.words.push_back(o);
+    for (const auto &o : own)
+        if (std::find(level.options.begin(), level.options.end(), o) == level.options.end()) level.options.push_back(o);
+    std::sort(level.options.begin(), level.options.end());
     levels->push_back(level);
-    // Options of the top level are taken after any command (they fall
-    // through); those of a group belong to it alone.
-    const std::vector<std::string> &down = path.empty() ? options : inherited;
-    for (const CLI::App *sub : Subcommands(app)) {
-        std::vector<std::string> next = down;
-        next.erase(std::remove(next.begin(), next.end(), "-h"), next.end());
-        next.erase(std::remove(next.begin(), next.end(), "--help"), next.end());
-        next.push_back("--help");
-        Levels(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), next, levels, file_options);
+    std::vector<std::string> down = inherited;
+    if (path.empty()) {
+        for (const auto &o : own)
+            if (o != "--help" && o != "-h" && o != "--version") down.push_back(o);
     }
+    for (const CLI::App *sub : Subcommands(app))
+        Levels(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), down, levels, file_options);
 }
 
 std::string Joined(const std::vector<std::string> &words, const char *separator) {
@@ -200,10 +206,13 @@ std::string BashCompletion(const CLI::App &app, const std::string &name) {
         out += "    case \"$prev\" in\n        " + Joined(files, "|") +
                ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n    esac\n";
     }
-    out += "    local words=\"\"\n    case \"$cmd\" in\n";
-    for (const auto &l : levels) out += "        \"" + l.path + "\") words=\"" + Joined(l.words, " ") + "\" ;;\n";
+    out += "    local commands=\"\" options=\"\"\n    case \"$cmd\" in\n";
+    for (const auto &l : levels)
+        out += "        \"" + l.path + "\") commands=\"" + Joined(l.commands, " ") + "\" options=\"" +
+               Joined(l.options, " ") + "\" ;;\n";
     out += "    esac\n";
-    out += "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
+    out += "    if [[ $cur == -* ]]; then commands=$options; fi\n";
+    out += "    COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n}\n";
     out += "complete -F " + fn + " " + name + "\n";
     return out;
 }
@@ -226,11 +235,12 @@ std::string ZshCompletion(const CLI::App &app, const std::string &name) {
     out += "        esac\n    done\n";
     if (!files.empty()) out += "    case \"${words[CURRENT-1]}\" in\n        " + Joined(files, "|") +
                                ") _files; return ;;\n    esac\n";
-    out += "    local -a candidates\n    case \"$cmd\" in\n";
+    out += "    local -a commands options\n    case \"$cmd\" in\n";
     for (const auto &l : levels)
-        out += "        \"" + l.path + "\") candidates=(" + Joined(l.words, " ") + ") ;;\n";
+        out += "        \"" + l.path + "\") commands=(" + Joined(l.commands, " ") + ") options=(" +
+               Joined(l.options, " ") + ") ;;\n";
     out += "    esac\n";
-    out += "    compadd -- \"${candidates[@]}\"\n}\n";
+    out += "    if [[ $PREFIX == -* ]]; then compadd -- \"${options[@]}\"; else compadd -- \"${commands[@]}\"; fi\n}\n";
     out += fn + " \"$@\"\n";
     return out;
 }
