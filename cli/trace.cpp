@@ -13,6 +13,7 @@ qm::NetOps g_ops;
 const qm::NetOps *g_base = nullptr;
 bool g_trace = false;
 double g_started_ms = 0;
+qm::SocketHandle g_probe = qm::kNoSocket;  // the interface probe of Qm_Open
 
 std::string Dotted(uint32_t address) {
     char text[16];
@@ -57,6 +58,11 @@ int EnumEvents(qm::SocketHandle sock, qm::EventHandle event, unsigned *events) {
     return r;
 }
 
+qm::SocketHandle OpenProbeSocket() {
+    g_probe = g_base->open_probe_socket();
+    return g_probe;
+}
+
 int QueryInterfaces(qm::SocketHandle probe, qm::InterfaceRecord *records) {
     int n = g_base->query_interfaces(probe, records);
     if (n < 0) {
@@ -99,7 +105,12 @@ int Recv(qm::SocketHandle sock, void *buffer, int room) {
 }
 
 void CloseSocket(qm::SocketHandle sock) {
-    TraceLine("close");
+    if (sock == g_probe && sock != qm::kNoSocket) {
+        g_probe = qm::kNoSocket;
+        TraceLine("close of the interface probe");
+    } else {
+        TraceLine("close");
+    }
     g_base->close_socket(sock);
 }
 
@@ -141,6 +152,7 @@ void InstallToolNetOps(bool trace) {
     g_ops.wait_event = Wait;
     if (trace) {
         g_ops.enum_events = EnumEvents;
+        g_ops.open_probe_socket = OpenProbeSocket;
         g_ops.query_interfaces = QueryInterfaces;
         g_ops.connect = Connect;
         g_ops.send = Send;
