@@ -187,30 +187,61 @@ std::string ManPage(const CLI::App &app, const std::string &name, const std::str
     return out;
 }
 
-std::string BashCompletion(const CLI::App &app, const std::string &name) {
-    std::vector<Level> levels;
-    std::vector<std::string> files;
-    Levels(app, "", {}, &levels, &files);
-    const std::string fn = "_" + Identifier(name);
-    std::string out = "# bash completion for " + name + ", made from its own --help (--generate-docs)\n";
-    out += fn + "() {\n";
-    out += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cmd=\"\" i\n";
-    out += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-    out += "        case \"$cmd${cmd:+ }${COMP_WORDS[i]}\" in\n";
+namespace {
+
+// The loop of a completion function that finds the command the line is
+// at: the words from `first` to before `current` that name a level, one
+// after the other (`word` is how the shell names word i).
+std::string CommandLoop(const std::vector<Level> &levels, const std::string &first, const std::string &current,
+                        const std::string &word) {
+    std::string out = "    for ((i = " + first + "; i < " + current + "; i++)); do\n";
+    out += "        case \"$cmd${cmd:+ }" + word + "\" in\n";
     std::vector<std::string> paths;
     for (const auto &l : levels)
         if (!l.path.empty()) paths.push_back("\"" + l.path + "\"");
-    if (!paths.empty()) out += "            " + Joined(paths, "|") + ") cmd=\"$cmd${cmd:+ }${COMP_WORDS[i]}\" ;;\n";
+    if (!paths.empty()) out += "            " + Joined(paths, "|") + ") cmd=\"$cmd${cmd:+ }" + word + "\" ;;\n";
     out += "        esac\n    done\n";
+    return out;
+}
+
+// The table from a level to what may follow it, each level's words as
+// `open` WORDS `close` (a quoted text in bash, an array in zsh).
+std::string LevelTable(const std::vector<Level> &levels, const std::string &open, const std::string &close) {
+    std::string out = "    case \"$cmd\" in\n";
+    for (const auto &l : levels)
+        out += "        \"" + l.path + "\") commands=" + open + Joined(l.commands, " ") + close + " options=" + open +
+               Joined(l.options, " ") + close + " ;;\n";
+    return out + "    esac\n";
+}
+
+// What a completion script is made from: the levels, the options that
+// name a file, and the name of the shell function.
+struct Completion {
+    std::vector<Level> levels;
+    std::vector<std::string> files;
+    std::string fn;
+};
+
+Completion CompletionOf(const CLI::App &app, const std::string &name) {
+    Completion c;
+    Levels(app, "", {}, &c.levels, &c.files);
+    c.fn = "_" + Identifier(name);
+    return c;
+}
+
+}  // namespace
+
+std::string BashCompletion(const CLI::App &app, const std::string &name) {
+    const auto [levels, files, fn] = CompletionOf(app, name);
+    std::string out = "# bash completion for " + name + ", made from its own --help (--generate-docs)\n";
+    out += fn + "() {\n";
+    out += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cmd=\"\" i\n";
+    out += CommandLoop(levels, "1", "COMP_CWORD", "${COMP_WORDS[i]}");
     if (!files.empty()) {
         out += "    case \"$prev\" in\n        " + Joined(files, "|") +
                ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n    esac\n";
     }
-    out += "    local commands=\"\" options=\"\"\n    case \"$cmd\" in\n";
-    for (const auto &l : levels)
-        out += "        \"" + l.path + "\") commands=\"" + Joined(l.commands, " ") + "\" options=\"" +
-               Joined(l.options, " ") + "\" ;;\n";
-    out += "    esac\n";
+    out += "    local commands=\"\" options=\"\"\n" + LevelTable(levels, "\"", "\"");
     out += "    if [[ $cur == -* ]]; then commands=$options; fi\n";
     out += "    COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))\n}\n";
     out += "complete -F " + fn + " " + name + "\n";
@@ -218,28 +249,15 @@ std::string BashCompletion(const CLI::App &app, const std::string &name) {
 }
 
 std::string ZshCompletion(const CLI::App &app, const std::string &name) {
-    std::vector<Level> levels;
-    std::vector<std::string> files;
-    Levels(app, "", {}, &levels, &files);
-    const std::string fn = "_" + Identifier(name);
+    const auto [levels, files, fn] = CompletionOf(app, name);
     std::string out = "#compdef " + name + "\n";
     out += "# zsh completion for " + name + ", made from its own --help (--generate-docs)\n";
     out += fn + "() {\n";
     out += "    local cmd=\"\" i\n";
-    out += "    for ((i = 2; i < CURRENT; i++)); do\n";
-    out += "        case \"$cmd${cmd:+ }${words[i]}\" in\n";
-    std::vector<std::string> paths;
-    for (const auto &l : levels)
-        if (!l.path.empty()) paths.push_back("\"" + l.path + "\"");
-    if (!paths.empty()) out += "            " + Joined(paths, "|") + ") cmd=\"$cmd${cmd:+ }${words[i]}\" ;;\n";
-    out += "        esac\n    done\n";
+    out += CommandLoop(levels, "2", "CURRENT", "${words[i]}");
     if (!files.empty()) out += "    case \"${words[CURRENT-1]}\" in\n        " + Joined(files, "|") +
                                ") _files; return ;;\n    esac\n";
-    out += "    local -a commands options\n    case \"$cmd\" in\n";
-    for (const auto &l : levels)
-        out += "        \"" + l.path + "\") commands=(" + Joined(l.commands, " ") + ") options=(" +
-               Joined(l.options, " ") + ") ;;\n";
-    out += "    esac\n";
+    out += "    local -a commands options\n" + LevelTable(levels, "(", ")");
     out += "    if [[ $PREFIX == -* ]]; then compadd -- \"${options[@]}\"; else compadd -- \"${commands[@]}\"; fi\n}\n";
     out += fn + " \"$@\"\n";
     return out;
