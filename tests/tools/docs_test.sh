@@ -5,17 +5,8 @@
 # component in the places a package expects.  Sends nothing anywhere.
 set -uo pipefail
 build=$(cd "$1" && pwd) QM=$2 SIM=$3
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-need() {
-    command -v "$1" >/dev/null && return 0
-    echo "$1 is not installed"
-    [ "${CI:-}" = true ] && { echo "FAIL  under CI $1 must be there"; exit 1; }
-    exit 77
-}
-need groff
-need zsh
+source "$(dirname "$0")/lib.sh"
+for tool in groff zsh; do command -v $tool >/dev/null || cannot_run "$tool is not installed"; done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 docs=$build/docs
@@ -85,5 +76,4 @@ for f in bin/qm5xxx bin/qm5xxx-sim share/man/man1/qm5xxx.1 share/man/man1/qm5xxx
     [ -s "$work/prefix/$f" ] && pass "installed: $f" || fail "not installed: $f"
 done
 
-[ $failures -eq 0 ] && echo "all passed"
-exit $((failures > 0))
+finish

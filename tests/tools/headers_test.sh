@@ -7,9 +7,7 @@
 set -uo pipefail
 build=$1 cc=$2 cxx=$3
 include=$(cd "$(dirname "$0")/../../include" && pwd)
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -65,5 +63,4 @@ else
     fail "C++14 project with qm5xxx::qm5xxx: $(tail -20 "$work/configure.log" "$work/build.log")"
 fi
 
-[ $failures -eq 0 ] && echo "all passed"
-exit $((failures > 0))
+finish

@@ -6,27 +6,10 @@
 # a line of its own.  Runs in a private network namespace of its own.
 set -uo pipefail
 QM=$1 SIM=$2
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib.sh"
+command -v tmux >/dev/null || cannot_run "tmux is not installed"
+in_namespace 120 "$0" "$@"
 
-if [ "${QM_TERMINAL_IN_NAMESPACE:-}" != 1 ]; then
-    if ! command -v tmux >/dev/null; then
-        echo "tmux is not installed"
-        [ "${CI:-}" = true ] && { echo "FAIL  under CI the terminal test must run"; exit 1; }
-        exit 77
-    fi
-    if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
-    if ! "${ns[@]}" true 2>/dev/null; then
-        echo "no private network namespace can be made here: the test is skipped"
-        [ "${CI:-}" = true ] && { echo "FAIL  under CI the terminal test must run"; exit 1; }
-        exit 77
-    fi
-    QM_TERMINAL_IN_NAMESPACE=1 timeout 120 "${ns[@]}" "$0" "$@"
-    exit $?
-fi
-
-if ip -o link show | grep -qv ': lo:'; then echo "not a fresh network namespace; refusing" >&2; exit 1; fi
 ip link set lo up
 ip link add tt0 type veth peer name tt1 && ip link set tt0 up && ip link set tt1 up
 ip addr add 10.77.108.1/24 brd + dev tt0
@@ -108,5 +91,4 @@ else fail "Ctrl-C: no clean end:
 $shot"; fi
 [ "$(grep -c 'reads, ' <<<"$shot")" = 1 ] && pass "Ctrl-C: one summary" || fail "Ctrl-C: not one summary: $shot"
 
-[ $failures -eq 0 ] && echo "all passed"
-exit $((failures > 0))
+finish

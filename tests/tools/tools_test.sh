@@ -6,35 +6,10 @@
 # test is skipped (and fails under CI=true).
 set -uo pipefail
 QM=$1 SIM=$2 VERSION=$3
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-# expect NAME STATUS WANTED-STATUS [OUTPUT PATTERN]
-expect() {
-    local name=$1 status=$2 wanted=$3 output=${4:-} pattern=${5:-}
-    if [ "$status" != "$wanted" ]; then fail "$name: exit status $status, wanted $wanted: $output"; return; fi
-    if [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$output"; then
-        fail "$name: output does not match /$pattern/: $output"; return
-    fi
-    pass "$name"
-}
-# flat TEXT: the lines joined by '|', for a pattern over several lines.
-flat() { tr '\n' '|' <<<"$1"; }
-
-if [ "${QM_TOOLS_IN_NAMESPACE:-}" != 1 ]; then
-    if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
-    if ! "${ns[@]}" true 2>/dev/null; then
-        echo "no private network namespace can be made here: the checks are skipped"
-        [ "${CI:-}" = true ] && { echo "FAIL  under CI the checks must run"; exit 1; }
-        exit 77
-    fi
-    QM_TOOLS_IN_NAMESPACE=1 timeout 220 "${ns[@]}" "$0" "$@"
-    exit $?
-fi
+source "$(dirname "$0")/lib.sh"
+in_namespace 220 "$0" "$@"
 
 # ------------------------------------------------ inside the namespace
-# A namespace of our own has only lo; refuse if anything else is there.
-if ip -o link show | grep -qv ': lo:'; then echo "not a fresh network namespace; refusing" >&2; exit 1; fi
 work=$(mktemp -d)
 SIM_PID=""
 cleanup() {
@@ -467,4 +442,4 @@ expect "5x60 watch --json: the summary" 0 0 "$(tail -1 <<<"$out")" '"changes":1,
 # A failure of the library: word, number, meaning; exit status 1.
 out=$("$QM" dio get-di 10.77.9.1 2>&1); st=$?
 expect "failure reported as word and number" "$st" 1 "$out" "\(-[0-9]+\): "
-exit $((failures > 0))
+finish
