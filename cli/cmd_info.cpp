@@ -88,10 +88,15 @@ int32_t Probe(const std::string &host, Info *info) {
     info->firmware_code = Qm_Get_Firm_Version(host.c_str(), text, int32_t(sizeof text));
     info->firmware = text;
     const int32_t f = info->firmware_code;
-    // No controller behind port 14001 (refused, or no connection at all):
-    // a unit on the module's pins may still answer on its own port.
-    if (f == QM_E_SEND_FAILED || f == QM_E_CONNECT_TIMEOUT || f == QM_E_CONNECT_FAILED || f == QM_E_REFUSED)
-        return ProbePins(host, info);
+    // No controller answers on port 14001 (refused, no connection, or a
+    // bridge with nothing behind it): a unit on the module's pins may still
+    // answer on its own port.  If that fails too, the firmware query's
+    // failure says more.
+    if (f == QM_E_SEND_FAILED || f == QM_E_CONNECT_TIMEOUT || f == QM_E_CONNECT_FAILED || f == QM_E_REFUSED ||
+        f == QM_E_RECV_TIMEOUT) {
+        int32_t code = ProbePins(host, info);
+        return code < 0 ? f : code;
+    }
     if (f < 0) return f;
     for (auto probe : {ProbeDio, ProbeAo, ProbeAi}) {
         int32_t code = probe(host, info);

@@ -308,6 +308,13 @@ out=$("$QM" --json info 10.77.9.14 2>&1); st=$?
 expect "info: analog output unit" "$st" 0 "$out" '"channels":\[\{"channel":1,"value":100,"word":100\}.*"kind":"ao"'
 out=$("$QM" info 10.77.9.13 2>&1); st=$?
 expect "info: a unit on the pins" "$st" 0 "$(flat "$out")" "the module's pins.*\|  inputs    input 1 on, input 2 off"
+# A controller port that never answers (a bridge with nothing behind it):
+# the pins are read all the same.
+simctl fault 10.77.9.13 14001 silent >/dev/null
+out=$("$QM" info 10.77.9.13 2>&1); st=$?
+expect "info: a unit on the pins, its controller port silent" "$st" 0 "$(flat "$out")" \
+    "firmware  - \(recv-timeout\)\|  inputs    input 1 on, input 2 off"
+simctl clear-faults >/dev/null
 out=$("$QM" info 10.77.9.1 2>&1); st=$?
 expect "info: nothing there" "$st" 1 "$out" "send-failed \(-201\)"
 
