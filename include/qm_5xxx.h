@@ -89,7 +89,8 @@ enum qm_status {
     QM_E_NOT_FOUND          = -1008, /* discovery: no matching reply before the wait ran out */
     QM_E_REFUSED            = -1009  /* the unit refused the command (reply begins with 'N'), or did
                                         not answer it as asked (a 5x60 get-states reply whose first
-                                        byte is not 0x13) */
+                                        byte is not 0x13; a reply that ended before the characters
+                                        a read decodes) */
 };
 
 /* ------------------------------------------------------------------------
@@ -123,10 +124,12 @@ QM_API int32_t QM_CALL Qm_Get_PortNo(void);
 /* Sets the output to 0 or 1.  Returns 0 or a negative status. */
 QM_API int32_t QM_CALL Qm_IO_Set_Do(const char *host, int32_t value);
 
-/* Returns the output byte (0 to 255) or a negative status. */
+/* Returns the output byte (0 to 255) or a negative status.  The byte is
+ * reply characters 4 and 5: a reply whose line ended before them gives
+ * -1009, as a refusal does. */
 QM_API int32_t QM_CALL Qm_IO_Get_Do(const char *host);
 
-/* Returns the input byte (0 to 255) or a negative status. */
+/* Returns the input byte (0 to 255) or a negative status, as Qm_IO_Get_Do. */
 QM_API int32_t QM_CALL Qm_IO_Get_Di(const char *host);
 
 /* ------------------------------------------------------------------------
@@ -165,12 +168,17 @@ QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, in
  * reports that coding; a sample count of 0 reads as zero.  When the status
  * announces a long conversion (time factor x sample count above 10000) the
  * wait for the conversion is raised to half that product in milliseconds,
- * and is 5000 ms again afterwards.  On failure *value is left untouched. */
+ * and is 5000 ms again afterwards.  A reply whose line ends before the
+ * characters the read decodes gives -1009 as a refusal does: a status reply
+ * without all four status bytes (then no conversion is asked for and the
+ * wait is not raised), a conversion reply without the fields of channels 1
+ * to the one asked for.  On failure *value is left untouched. */
 QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_t *value);
 
 /* Reads channels 1 to count (1 to 8) into values[0..count-1], as
- * Qm_5308_AD_Get.  Elements from count on are never written; on failure the
- * array is left untouched. */
+ * Qm_5308_AD_Get (-1009 also for a conversion reply that ends before the
+ * field of channel count).  Elements from count on are never written; on
+ * failure the array is left untouched. */
 QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t count, uint16_t *values);
 
 /* ------------------------------------------------------------------------
@@ -194,11 +202,14 @@ QM_API int32_t QM_CALL Qm_5204_DA_Set(const char *host, int32_t channel, int16_t
 QM_API int32_t QM_CALL Qm_5204_DA_Set_MultiChannel(const char *host, int32_t count, const int16_t *values);
 
 /* Reads back the word of channel 1 to 4.  On an exchange failure *word is
- * set to 0; on an argument failure it is left untouched. */
+ * set to 0; on an argument failure it is left untouched.  A reply whose line
+ * ends before the words of channels 1 to the one asked for gives -1009 (and
+ * 0), as a refusal does. */
 QM_API int32_t QM_CALL Qm_5204_DA_Get(const char *host, int32_t channel, uint16_t *word);
 
 /* Reads back channels 1 to count (1 to 4) into words[0..count-1].  On an
- * exchange failure those elements are set to 0; elements from count on are
+ * exchange failure, -1009 for a reply that ends before the word of channel
+ * count included, those elements are set to 0; elements from count on are
  * never written. */
 QM_API int32_t QM_CALL Qm_5204_DA_Get_MultiChannel(const char *host, int32_t count, uint16_t *words);
 
@@ -258,11 +269,12 @@ QM_API int32_t QM_CALL Qm_InOut(const char *host, int32_t value, int32_t *input,
 
 /* Clocks bits 0 to 6 of value's low byte out, like Qm_Output, and hands
  * back the raw 5-byte replies: buffer (at least 85 bytes) and *count, also
- * on failure.  After success and after too many reply bytes (-304) *count
- * is 85; after another receive failure it is the number of bytes received;
- * when the connect or the send failed it is 85 and the buffer holds the
- * replies as the previous exchange left them (zeros if there was none).
- * Nothing is written for -1005 (rejected host text, null pointer).
+ * on failure.  *count is the number of reply bytes this call received and
+ * only those are copied into buffer: 85 after success and after too many
+ * reply bytes (-304); after another receive failure the bytes received so
+ * far; 0 when the connect or the send failed (or the library is not open),
+ * and then buffer is left untouched.  Nothing is written for -1005
+ * (rejected host text, null pointer).
  * Exported on Windows as _Gpio_InOuts@16. */
 QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buffer, int16_t *count);
 
@@ -285,9 +297,12 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac, char *address, int32_t 
 
 /* Gives the unit with that MAC address a new address and the bit count 0
  * to 32: adds a static ARP entry ("arp -s ADDRESS MAC", started without a
- * shell and not waited for), makes one connection attempt on port 1 of the
- * new address, then sends "M", "S0", five setup records and "RS" to the
- * configuration port (TCP 9999) at the new address.
+ * shell, the MAC text written with the separator the system's tool takes:
+ * ':' on Linux, '-' on Windows, whichever the caller used), waits for the
+ * tool to end, at most the wait time, makes one connection attempt on port
+ * 1 of the new address, then sends "M", "S0", five setup records and "RS"
+ * to the configuration port (TCP 9999) at the new address.  The tool's
+ * outcome is not examined.
  *
  * The subnet reference is the broadcast address of the first local network:
  * Qm_Open sets it to the first non-empty slot of the broadcast table and

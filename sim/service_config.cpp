@@ -117,13 +117,13 @@ class ConfigService : public Service {
 public:
     int Port() const override { return kConfigPort; }
 
-    // The greeting follows the connection a little later, as a module's
-    // does: data that arrives together with the connect notification can be
-    // consumed with it on Windows, where reading the events resets both.
+    // The greeting goes out as soon as the connection is accepted (unless
+    // the unit's greeting-delay says otherwise), as a module's may: it can
+    // reach the library together with the connect notification.
     void OnOpen(Unit &unit, Conn &conn) override {
-        conn.Reply("*** 5xxx network module  MAC " + unit.mac + "\r\nPress M for monitor mode\r\n", kGreetingDelayMs);
+        conn.Reply("*** 5xxx network module  MAC " + unit.mac + "\r\nPress M for monitor mode\r\n",
+                   unit.model->greeting_delay_ms);
     }
-    static constexpr int kGreetingDelayMs = 20;
 
     void OnData(Unit &unit, Conn &conn) override {
         if (conn.stage == kAwaitMonitor) {

@@ -17,7 +17,9 @@
 //   clear-faults
 //   blackhole ADDRESS PORT                  a port whose connects never complete
 //   claim ADDRESS MAC                       the unit with that MAC also answers at ADDRESS
-//                                           (what a static ARP entry for it makes happen)
+//                                           (what a static ARP entry for it makes happen);
+//                                           a discovery query it still answers once, from
+//                                           its own address
 //   records [PORT]                          the connections seen, one line each
 //   clear-records
 //   idle MS                                 wait until no connection is open
@@ -64,6 +66,8 @@ enum class FaultKind {
     EarlyCr,         // the first half of the reply, then a carriage return
     Delay,           // the reply after `delay_ms`
     Custom,          // `bytes` instead of the reply (chunked by `sizes` if given)
+    Hangup,          // accept the connection and close it at once: nothing is
+                     // read or sent, the close follows the connect
 };
 // On the discovery port (UDP 30718) a fault shapes the answer to the next
 // `count` queries: each chunk of a reply is a datagram of its own (so
@@ -147,10 +151,11 @@ public:
     virtual std::string PinRecord(const std::string &record);
 
     // Options from the command line or `set`; false with a message for an
-    // unknown key or a bad value.  The base knows firmware=TEXT.
+    // unknown key or a bad value.  The base knows firmware=TEXT and
+    // greeting-delay=MS (0 to 60000).
     virtual bool SetOption(const std::string &key, const std::string &value, std::string *error);
-    // Values for `get`; false for an unknown key.  The base knows firmware
-    // and pins.
+    // Values for `get`; false for an unknown key.  The base knows firmware,
+    // greeting-delay and pins.
     virtual bool GetOption(const std::string &key, std::string *value) const;
 
     // Called at each connection the unit accepts on the controller port, and
@@ -166,6 +171,10 @@ public:
 
     std::string firmware = "QMSIM 5xxx unit  1.0";  // 20 characters
     uint32_t pins = 0;                              // module pin states
+    // How long the configuration port waits after it has accepted a
+    // connection before it greets (option greeting-delay=MS); 0: at once, as
+    // a module may, so that the greeting can come with the connect.
+    int greeting_delay_ms = 0;
 
 protected:
     // A reply frame: four leading bytes, the data characters, a carriage return.
@@ -265,9 +274,8 @@ private:
     };
     bool BindAddressLocked(Unit &unit, const std::string &address, std::string *error);
     bool MoveUnitLocked(Unit &unit, const std::string &address, std::string *error);
-    void ReadDatagram(Unit *unit, int fd, const std::string &bound);
-    void AnswerQuery(Unit &unit, const std::string &bound, const std::string &query, uint32_t to_address,
-                     uint16_t to_port);
+    void ReadDatagram(Unit *unit, int fd);
+    void AnswerQuery(Unit &unit, const std::string &query, uint32_t to_address, uint16_t to_port);
     void FlushDatagrams(int64_t now_ms);
     void ApplyMoves();
     int broadcast_fd_ = -1;  // hears discovery broadcasts on every local network

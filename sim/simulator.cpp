@@ -95,6 +95,7 @@ const std::map<std::string, FaultKind> kFaultNames = {
     {"extra", FaultKind::Extra},       {"refuse", FaultKind::Refuse},
     {"random", FaultKind::Random},     {"early-cr", FaultKind::EarlyCr},
     {"delay", FaultKind::Delay},       {"custom", FaultKind::Custom},
+    {"hangup", FaultKind::Hangup},
 };
 
 void SetNonBlocking(int fd) {
@@ -199,7 +200,8 @@ std::vector<Piece> Shape(const Fault &f, const std::string &reply) {
     switch (f.kind) {
     case FaultKind::None: out.push_back({0, reply, false}); break;
     case FaultKind::Silent: break;
-    case FaultKind::Close: out.push_back({0, std::string(), true}); break;
+    case FaultKind::Close:
+    case FaultKind::Hangup: out.push_back({0, std::string(), true}); break;
     case FaultKind::CloseMid:
         out.push_back({0, reply.substr(0, reply.size() / 2), false});
         out.push_back({0, std::string(), true});
@@ -558,6 +560,10 @@ void Simulator::AcceptOn(Unit &unit, int listener, int port) {
         Conn &ref = *conn;
         conns_.push_back(std::move(conn));
         unit.model->Tick(MonotonicMs());
+        if (ref.fault_.kind == FaultKind::Hangup) {
+            ref.Close();
+            continue;
+        }
         for (auto &service : services_)
             if (service->Port() == port) service->OnOpen(unit, ref);
     }
@@ -616,10 +622,12 @@ void Simulator::Flush(int64_t now_ms) {
 
 // ------------------------------------------------------- discovery ------
 
-// A datagram on a unit's own discovery socket (unit set), or on the socket
-// that hears broadcasts (unit null): then every unit on the network of the
-// broadcast address hears it.
-void Simulator::ReadDatagram(Unit *unit, int fd, const std::string &bound) {
+// A datagram on one of a unit's discovery sockets (unit set), or on the
+// socket that hears broadcasts (unit null): then every unit whose own
+// address lies in the network of the broadcast address hears it.  A unit
+// answers a query once, from its own address, however many addresses it
+// holds (a claimed address is only what an ARP entry elsewhere makes of it).
+void Simulator::ReadDatagram(Unit *unit, int fd) {
     char buffer[2048];
     char control[256];
     sockaddr_in from{};
@@ -635,7 +643,7 @@ void Simulator::ReadDatagram(Unit *unit, int fd, const std::string &bound) {
     if (n < 0) return;
     std::string data(buffer, size_t(n));
     if (unit) {
-        AnswerQuery(*unit, bound, data, from.sin_addr.s_addr, ntohs(from.sin_port));
+        AnswerQuery(*unit, data, from.sin_addr.s_addr, ntohs(from.sin_port));
         return;
     }
     uint32_t destination = 0;
@@ -668,16 +676,13 @@ void Simulator::ReadDatagram(Unit *unit, int fd, const std::string &bound) {
     freeifaddrs(list);
     if (!found || !local_sender) return;
     for (auto &u : units_) {
-        for (size_t k = 0; k < u->listeners.size(); ++k) {
-            if (u->ports[k] != kDiscoveryPort || IsLoopback(u->bound[k])) continue;
-            if ((AddressOf(u->bound[k]) & mask) != network) continue;
-            AnswerQuery(*u, u->bound[k], data, from.sin_addr.s_addr, ntohs(from.sin_port));
-        }
+        if (IsLoopback(u->address) || (AddressOf(u->address) & mask) != network) continue;
+        AnswerQuery(*u, data, from.sin_addr.s_addr, ntohs(from.sin_port));
     }
 }
 
-void Simulator::AnswerQuery(Unit &unit, const std::string &bound, const std::string &query, uint32_t to_address,
-                            uint16_t to_port) {
+void Simulator::AnswerQuery(Unit &unit, const std::string &query, uint32_t to_address, uint16_t to_port) {
+    const std::string &bound = unit.address;  // the socket it answers from
     ConnectionRecord record{bound, kDiscoveryPort, query, std::string()};
     if (hook_) hook_(bound, kDiscoveryPort, query);
     static const std::string kQuery("\x00\x00\x00\xF6", 4);
@@ -780,7 +785,7 @@ void Simulator::Loop() {
                         for (size_t k = 0; k < u->listeners.size(); ++k) {
                             if (u->listeners[k] != s.listener) continue;
                             if (u->ports[k] == kDiscoveryPort)
-                                ReadDatagram(u.get(), s.listener, u->bound[k]);
+                                ReadDatagram(u.get(), s.listener);
                             else
                                 AcceptOn(*u, s.listener, u->ports[k]);
                             break;
@@ -789,7 +794,7 @@ void Simulator::Loop() {
                     }
                     ApplyMoves();
                 } else if (s.listener >= 0 && s.listener == broadcast_fd_) {
-                    ReadDatagram(nullptr, broadcast_fd_, std::string());
+                    ReadDatagram(nullptr, broadcast_fd_);
                 }
             }
         }

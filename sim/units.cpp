@@ -44,6 +44,16 @@ bool UnitModel::SetOption(const std::string &key, const std::string &value, std:
         firmware = value + std::string(20 - value.size(), ' ');
         return true;
     }
+    if (key == "greeting-delay") {
+        char *end = nullptr;
+        long ms = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end || ms < 0 || ms > 60000) {
+            *error = "greeting-delay must be 0 to 60000 (ms)";
+            return false;
+        }
+        greeting_delay_ms = int(ms);
+        return true;
+    }
     *error = "unit kind " + Kind() + " has no option '" + key + "'";
     return false;
 }
@@ -55,6 +65,10 @@ bool UnitModel::GetOption(const std::string &key, std::string *value) const {
     }
     if (key == "pins") {
         *value = std::to_string(pins);
+        return true;
+    }
+    if (key == "greeting-delay") {
+        *value = std::to_string(greeting_delay_ms);
         return true;
     }
     return false;

@@ -13,17 +13,17 @@
 Every operation is synchronous and raises :class:`Error` (or one of its
 subclasses) with the library's status code and its meaning when it fails.
 The shared library is found through ``QM5XXX_LIBRARY``, next to this
-package, or by the system's loader (see :mod:`qm5xxx._native`).
+package (where the platform wheel carries it), or by the system's loader (see
+:mod:`qm5xxx._native`).
 """
 
 from ._native import LibraryNotFound, load as load_library
 from ._status import Status, status_meaning, status_name
+from ._version import __version__
 from .errors import ArgumentError, Error, NotFoundError, NotReadyError, RefusedError, Timeout, error_for
 from .library import Library, find_address, library_version, set_address
 from .units import (AnalogInput, AnalogOutput, ClockedLink, DigitalIo, LinkInput, TwoInOneOut, Unit,
                     firmware_version, to_signed)
-
-__version__ = "1.0.0"
 
 __all__ = [
     "Library", "load_library", "LibraryNotFound",

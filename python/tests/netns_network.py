@@ -21,7 +21,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
+if os.environ.get("QM5XXX_TEST_INSTALLED") != "1":
+    sys.path.insert(0, str(HERE.parent))  # the package in this tree (see conftest.py)
 sys.path.insert(0, str(HERE))
 
 OWN_DEVICES = {"lo", "qm1", "qm1p"}

@@ -19,6 +19,9 @@ from typing import Dict, List, NamedTuple, Optional
 
 REPO = Path(__file__).resolve().parents[2]
 
+# The tests are run against an installed package (see conftest.py).
+TEST_INSTALLED = os.environ.get("QM5XXX_TEST_INSTALLED") == "1"
+
 _rng = random.Random()
 
 
@@ -38,7 +41,11 @@ def find_simulator() -> str:
 
 
 def find_library() -> Optional[str]:
-    """The shared library of a build directory of this tree, if there is one."""
+    """The shared library of a build directory of this tree, if there is one.
+
+    None for an installed package, which finds its own."""
+    if TEST_INSTALLED:
+        return None
     for build in ("python", "release"):
         candidate = REPO / "build" / build / "libqm5xxx.so"
         if candidate.exists():

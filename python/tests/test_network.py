@@ -35,7 +35,9 @@ def observed():
     env = dict(os.environ)
     env["QM_PARENT_NETNS"] = os.readlink("/proc/self/ns/net")
     env["QM5XXX_SIM"] = simctl.find_simulator()
-    env.setdefault("QM5XXX_LIBRARY", simctl.find_library() or "")
+    built = simctl.find_library()
+    if built:
+        env.setdefault("QM5XXX_LIBRARY", built)
     result = subprocess.run(["unshare", "-rn", sys.executable, str(HELPER)], env=env, capture_output=True,
                             text=True, timeout=180)
     lines = result.stdout.splitlines()
@@ -64,7 +66,8 @@ def test_malformed_mac_is_rejected(observed):
 
 def test_unit_gets_a_new_address(observed):
     mac = observed["macs"][0]
-    assert observed["arp_calls"] == [f"-s 10.77.1.140 {mac}"]
+    # The Linux tool gets the MAC address with colons, whatever the caller wrote.
+    assert observed["arp_calls"] == [f"-s 10.77.1.140 {mac.replace('-', ':')}"]
     assert observed["setup"] == "10.77.1.140/24"
     assert observed["found_after_move"] == "10.77.1.140"
     assert observed["input_after_move"] == 1

@@ -223,11 +223,13 @@ WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
     const int64_t deadline = NowMs() + timeout_ms;
     // Every pass either records an event, sleeps out the rest of the wait, or
     // blocks in poll until readiness changes; readiness that would repeat
-    // without anything new to record ends in the sleep.
-    for (;;) {
+    // without anything new to record ends in the sleep.  The first pass
+    // looks even when no time is left (a wait of 0 ms).
+    for (bool first = true;; first = false) {
         if (slot->recorded & slot->mask) return WaitResult::Signalled;
         int64_t left = deadline - NowMs();
-        if (left <= 0) return WaitResult::TimedOut;
+        if (left <= 0 && !first) return WaitResult::TimedOut;
+        if (left < 0) left = 0;
         short want = 0;
         // A connection that was refused signals nothing more, as with
         // Windows Sockets: a receive on it waits out its time.
@@ -325,14 +327,17 @@ int SendTo(SocketHandle sock, const void *data, int count, uint32_t address, uin
     return n < 0 ? -1 : int(n);
 }
 
+// MSG_TRUNC makes recvfrom give the datagram's whole length, so a datagram
+// longer than the room fails as with Windows Sockets (WSAEMSGSIZE) instead
+// of arriving cut, and its source is kept.
 int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(int(sock), buffer, size_t(room < 0 ? 0 : room), 0,
-                           reinterpret_cast<sockaddr *>(&sa), &len);
+    const size_t size = size_t(room < 0 ? 0 : room);
+    ssize_t n = ::recvfrom(int(sock), buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa), &len);
     RearmRead(int(sock));
     if (from_address) *from_address = n >= 0 ? sa.sin_addr.s_addr : 0;
-    return n < 0 ? -1 : int(n);
+    return n < 0 || size_t(n) > size ? -1 : int(n);
 }
 
 int BindAny(SocketHandle sock, uint16_t port) {
@@ -357,18 +362,26 @@ int LookupHost(const char *name, uint32_t *address) {
 
 void SleepMs(int32_t ms) { SleepFor(ms); }
 
-// Children started by SpawnDetached are reaped without waiting, at the next
-// start, so that none stays behind as a zombie for long.
+// Children whose wait ran out are left to run and reaped without waiting
+// at the next start, so that none stays behind as a zombie for long.
 constexpr int kChildSlots = 8;
 pid_t g_children[kChildSlots];
 
+// Whether the child has ended and is reaped (by us, or already by the host
+// process when it ignores or handles SIGCHLD itself).
+bool Reaped(pid_t pid) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid) return true;
+    return r < 0 && errno != EINTR;
+}
+
 void ReapChildren() {
     for (auto &pid : g_children) {
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0) pid = 0;
+        if (pid > 0 && Reaped(pid)) pid = 0;
     }
 }
 
-int SpawnDetached(const char *program, const char *const *argv) {
+int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms) {
     ReapChildren();
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return -1;
@@ -379,20 +392,32 @@ int SpawnDetached(const char *program, const char *const *argv) {
     int r = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (r != 0) return -1;
+    // No signal handler and no thread: the child is polled, at short
+    // intervals at first, until it ends or the wait runs out.
+    const int64_t deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+    int64_t pause = 1;
+    for (;;) {
+        if (Reaped(pid)) return 0;
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) break;
+        SleepFor(pause < left ? pause : left);
+        if (pause < 16) pause *= 2;
+    }
     for (auto &slot : g_children) {
         if (slot == 0) {
             slot = pid;
-            return 0;
+            return 1;
         }
     }
-    return 0;  // no slot left: the child is reaped by nobody until it exits
+    return 1;  // no slot left (eight still running): once it ends nobody reaps it
 }
 
 const NetOps kPosixOps = {
     Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
     CreateEvent,  CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
     Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       SpawnDetached,
+    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       RunProgram,
+    ':',  // net-tools arp takes colons only
 };
 
 }  // namespace

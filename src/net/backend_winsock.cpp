@@ -34,8 +34,10 @@ SOCKET Sock(SocketHandle s) { return SOCKET(s); }
 WSAEVENT Ev(EventHandle e) { return reinterpret_cast<WSAEVENT>(e); }
 
 // The one place that looks at Windows Sockets error codes: whether the last
-// failure of this thread only means "not completed yet".
+// failure of this thread only means "not completed yet", and whether it was
+// a datagram longer than the room (the stack still filled in its source).
 bool LastFailureIsPending() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+bool LastFailureIsOversize() { return WSAGetLastError() == WSAEMSGSIZE; }
 
 sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
     sockaddr_in sa;
@@ -181,7 +183,8 @@ int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) 
     int len = sizeof sa;
     int n = ::recvfrom(Sock(sock), static_cast<char *>(buffer), room < 0 ? 0 : room, 0,
                        reinterpret_cast<sockaddr *>(&sa), &len);
-    if (from_address) *from_address = n == SOCKET_ERROR ? 0 : sa.sin_addr.s_addr;
+    const bool source_known = n != SOCKET_ERROR || LastFailureIsOversize();
+    if (from_address) *from_address = source_known ? sa.sin_addr.s_addr : 0;
     return n == SOCKET_ERROR ? -1 : n;
 }
 
@@ -204,8 +207,11 @@ int LookupHost(const char *name, uint32_t *address) {
 void SleepMs(int32_t ms) { Sleep(ms < 0 ? 0 : DWORD(ms)); }
 
 // The shell takes one parameter text: argv[1..] joined by single blanks,
-// with one blank after the last ("-s ADDRESS MAC ").
-int SpawnDetached(const char *program, const char *const *argv) {
+// with one blank after the last ("-s ADDRESS MAC ").  The process handle
+// that the shell hands back is waited on; once the wait has ended, either
+// way, the handle is closed and a program still running goes on by itself.
+// No error box is shown.
+int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms) {
     if (!program || !*program) return -1;
     char params[kParamsSize];
     size_t used = 0;
@@ -220,16 +226,29 @@ int SpawnDetached(const char *program, const char *const *argv) {
             params[used] = 0;
         }
     }
-    HINSTANCE r = ShellExecuteA(nullptr, nullptr, program, params, nullptr, SW_HIDE);
-    // Values above 32 mean the program was started.
-    return reinterpret_cast<INT_PTR>(r) > 32 ? 0 : -1;
+    SHELLEXECUTEINFOA info;
+    std::memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    info.hwnd = nullptr;
+    info.lpVerb = nullptr;
+    info.lpFile = program;
+    info.lpParameters = params;
+    info.lpDirectory = nullptr;
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info)) return -1;
+    if (info.hProcess == nullptr) return 0;  // handed to a running program: nothing to wait for
+    const DWORD waited = WaitForSingleObject(info.hProcess, timeout_ms > 0 ? DWORD(timeout_ms) : 0);
+    CloseHandle(info.hProcess);
+    return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
 const NetOps kWinsockOps = {
     Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
     NewEvent,     CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
     Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       SpawnDetached,
+    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       RunProgram,
+    '-',  // the Windows arp takes dashes
 };
 
 }  // namespace

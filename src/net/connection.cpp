@@ -3,6 +3,13 @@
 // The layer holds at most one socket and one event object at a time, in
 // ConnSocket and ConnEvent, and records whether it still holds each: every
 // release marks the handle as gone, and nothing is released twice.
+//
+// Windows Sockets records a read or close event once: reading the events
+// resets it, and only a receive (read) or nothing at all (close) records it
+// again.  So the layer keeps the read and close events that it has read but
+// not yet acted on: those that came together with the connect event (a
+// unit that greets, or closes, as soon as it accepts) and a close that came
+// together with data.  The next receive takes them before it waits.
 #include "net/connection.h"
 
 #include <cstring>
@@ -24,8 +31,11 @@ namespace {
 
 bool g_socket_held = false;
 bool g_event_held = false;
+// Read and close events of the connection read but not yet acted on.
+unsigned g_kept_events = 0;
 
 void ReleaseSocket() {
+    g_kept_events = 0;
     if (g_socket_held) {
         g_socket_held = false;
         Net().close_socket(ConnSocket);
@@ -166,6 +176,7 @@ int32_t TcpConnect(const char *host, int32_t port) {
     // The outcome of the attempt is not examined here: a refused attempt
     // counts as open and the exchange fails at its first send.
     if (events & kEventConnect) {
+        g_kept_events = events & (kEventRead | kEventClose);
         ConnState = TcpOpen;
         return QM_OK;
     }
@@ -183,24 +194,42 @@ int32_t TcpSend(const void *bytes, int32_t count) {
     return QM_OK;
 }
 
+namespace {
+
+// The network events for one receive: those kept from an earlier reading
+// first; a wait only when none is kept.  A kept close alone comes after
+// whatever has been recorded since (data that the last receive left).
+int32_t TakeEvents(unsigned *events) {
+    *events = g_kept_events;
+    g_kept_events = 0;
+    if (*events & kEventRead) return QM_OK;
+    const bool kept_close = *events != 0;
+    if (Net().wait_event(ConnEvent, kept_close ? 0 : WaitTimeoutMs) == WaitResult::TimedOut)
+        return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
+    unsigned recorded = 0;
+    if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
+    *events |= recorded;
+    return QM_OK;
+}
+
+}  // namespace
+
 int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
     if (ConnState != TcpOpen) return QM_E_RECV_NOT_OPEN;
     int32_t code = QM_OK;
+    unsigned events = 0;
     if (!g_socket_held || !g_event_held) {
         code = QM_E_RECV_EVENTS;  // released by an earlier failure
-    } else if (Net().wait_event(ConnEvent, WaitTimeoutMs) == WaitResult::TimedOut) {
-        code = QM_E_RECV_TIMEOUT;
-    } else {
-        unsigned events = 0;
-        if (Net().enum_events(ConnSocket, ConnEvent, &events) != 0) {
-            code = QM_E_RECV_EVENTS;
-        } else if (!(events & kEventRead)) {
+    } else if ((code = TakeEvents(&events)) == QM_OK) {
+        if (!(events & kEventRead)) {
             code = QM_E_RECV_CLOSED;
         } else {
             int n = Net().recv(ConnSocket, buffer, room);
             if (n < 0) {
                 code = QM_E_RECV_FAILED;
             } else {
+                // A close that came with the data is the next receive's.
+                g_kept_events = events & kEventClose;
                 *received = n;
                 return QM_OK;
             }
@@ -211,19 +240,25 @@ int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
     return code;
 }
 
-int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected) {
+int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *received) {
     int32_t total = 0;
+    int32_t code = QM_OK;
     bool carriage_return = false;
     for (;;) {
         int32_t n = 0;
-        int32_t code = TcpReceive(buffer + total, size - total, &n);
-        if (code != QM_OK) return code;
+        code = TcpReceive(buffer + total, size - total, &n);
+        if (code != QM_OK) break;
         if (std::memchr(buffer + total, '\r', size_t(n)) != nullptr) carriage_return = true;
         total += n;
-        if (total == expected) return QM_OK;
-        if (total > expected) return QM_E_RECV_CLOSED;
-        if (carriage_return) return QM_OK;
+        if (total == expected) break;
+        if (total > expected) {
+            code = QM_E_RECV_CLOSED;
+            break;
+        }
+        if (carriage_return) break;
     }
+    if (received != nullptr) *received = total;
+    return code;
 }
 
 int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {

@@ -40,7 +40,9 @@ int FillBroadcastSlots(const InterfaceRecord *records, int count);
 int32_t TcpConnect(const char *host, int32_t port);
 int32_t TcpSend(const void *bytes, int32_t count);
 int32_t TcpReceive(char *buffer, int32_t room, int32_t *received);
-int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected);
+// Receives until `expected` bytes or a chunk holding a carriage return have
+// arrived; *received (when given) gets the number of bytes that arrived.
+int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *received = nullptr);
 int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count);
 int32_t TcpClose();
 

@@ -10,10 +10,15 @@
 // ends when one of them has been recorded; reading the events returns and
 // resets what was recorded.  Backends give each step the same outcome:
 //   - connect: the connect event once the attempt has completed, refused or
-//     not (the following send then fails);
-//   - read: bytes are waiting; recorded once, re-armed by the next receive;
-//   - close: the peer has closed and nothing is left to read; never recorded
-//     while unread data is waiting.
+//     not (the following send then fails); a refused connection records
+//     nothing more;
+//   - read: bytes are waiting; recorded once, and again only after a
+//     receive (at once when the receive left bytes, else when new ones come);
+//   - close: the peer has closed; recorded once.  Windows Sockets may record
+//     it together with unread data, and together with the connect event;
+//     the POSIX backend records it only once nothing is left to read.
+// Events read together with others are the caller's to keep: none of them
+// is recorded again (the connection layer keeps them for its next receive).
 #ifndef QM_NET_PLATFORM_H
 #define QM_NET_PLATFORM_H
 
@@ -88,6 +93,8 @@ struct NetOps {
     // UDP.
     int (*set_broadcast)(SocketHandle sock);
     int (*send_to)(SocketHandle sock, const void *data, int count, uint32_t address, uint16_t port);
+    // A datagram longer than room fails (-1, the datagram is lost) and
+    // still gives its source address; other failures give address 0.
     int (*recv_from)(SocketHandle sock, void *buffer, int room, uint32_t *from_address);
     int (*bind_any)(SocketHandle sock, uint16_t port);
 
@@ -96,10 +103,17 @@ struct NetOps {
     uint32_t (*inet_addr)(const char *text);
     int (*lookup_host)(const char *name, uint32_t *address);
 
-    // Pause, and starting a program from the search path without a window
-    // and without waiting for it (argv ends with a null pointer).
+    // Pause.
     void (*sleep_ms)(int32_t ms);
-    int (*spawn_detached)(const char *program, const char *const *argv);
+    // Starts a program from the search path, without a shell and without a
+    // window (argv ends with a null pointer), and waits for it to end, at
+    // most timeout_ms.  0: it ended within the wait; 1: it still runs when
+    // the wait ends (it is left to run, and leaves no zombie behind once the
+    // next program is started); -1: it could not be started.
+    int (*run_program)(const char *program, const char *const *argv, int32_t timeout_ms);
+    // The separator between the six pairs of a MAC text that the system's
+    // ARP tool accepts (':' for the Linux tool, '-' for the Windows one).
+    char arp_mac_separator;
 };
 
 // The operations in use: the platform's own unless SetNetOps replaced them.

@@ -36,6 +36,16 @@ void FillFirstSetupBlock(uint8_t *data, const uint8_t octets[4], int32_t bits) {
 
 void OctetsOf(uint32_t address, uint8_t octets[4]) { std::memcpy(octets, &address, 4); }
 
+// The MAC text as the platform's ARP tool takes it: the six pairs, upper
+// case, joined by the tool's separator.  out holds kMacTextLength + 1 bytes.
+void ToolMacText(const uint8_t mac[6], char separator, char *out) {
+    for (int i = 0; i < 6; ++i) {
+        HexPairEncode(out + 3 * i, mac[i]);
+        if (i < 5) out[3 * i + 2] = separator;
+    }
+    out[kMacTextLength] = 0;
+}
+
 }  // namespace
 
 int BuildSetupRecord(int index, const uint8_t octets[4], int32_t bits, uint8_t *out) {
@@ -157,10 +167,15 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac_text, const char *addres
         if ((new_octets[i] & ref_octets[i]) != new_octets[i]) return QM_E_SUBNET;
 
     // The ARP tool gets its arguments as separate words, without a shell:
-    // "arp -s ADDRESS MAC".  Both texts have passed their checks above.  Its
-    // outcome is not examined and it is not waited for.
-    const char *const argv[] = {"arp", "-s", address, mac_text, nullptr};
-    Net().spawn_detached("arp", argv);
+    // "arp -s ADDRESS MAC", the MAC address written with the separator the
+    // platform's tool accepts, whichever the caller used.  Both texts have
+    // passed their checks above.  The entry has to be there before the
+    // probe and the dialogue, so the tool is waited for, at most the wait
+    // time; its outcome is not examined.
+    char tool_mac[kMacTextLength + 1];
+    ToolMacText(mac, Net().arp_mac_separator, tool_mac);
+    const char *const argv[] = {"arp", "-s", address, tool_mac, nullptr};
+    Net().run_program("arp", argv, WaitTimeoutMs);
 
     ProbePortOne(address);
     return RunMonitorSetup(address, address, bits);

@@ -8,11 +8,13 @@
 
 namespace {
 
+// The byte is reply characters 4 and 5; a reply that ended before them
+// gives -1009.
 int32_t ReadByte(const char *host, const char *command) {
     if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
     char reply[qm::kReplyBufferSize];
     std::memset(reply, 0, sizeof reply);
-    int32_t code = qm::UnitTransact(host, command, 2, reply, sizeof reply, 7);
+    int32_t code = qm::UnitRead(host, command, 2, reply, sizeof reply, 7, 6);
     if (code < 0) return code;
     return qm::HexPairDecode(reply + 4);
 }

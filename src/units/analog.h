@@ -17,6 +17,9 @@ constexpr int32_t kStatusReplyLength = 13;
 constexpr int32_t kConversionReplyLength = 53;
 constexpr int32_t kDaReplyLength = 21;
 
+// Reply characters the status read decodes: the four status bytes at 4 to 11.
+constexpr int32_t kStatusCharacters = 12;
+
 // A status product above this raises the wait of the conversion exchange to
 // half the product, in milliseconds.
 constexpr int32_t kLongConversionProduct = 10000;
@@ -25,15 +28,22 @@ constexpr int32_t kLongConversionProduct = 10000;
 
 // Runs the status exchange ("r"); on success status[0..3] receive status
 // bytes 0 to 3 (coding flag, byte 1, time factor, sample count), each 0 to
-// 255.  On failure nothing is written.
+// 255.  A reply that ended before the status bytes gives -1009.  On failure
+// nothing is written.
 int32_t AdReadStatus(const char *host, int32_t status[4]);
 
 // The whole read: status, then the conversion exchange with the wait raised
 // when the status asks for a long conversion, the wait back at 5000 ms after
-// it on every path.  On success results[0..7] receive the eight channel
-// results (-32768..32767, or 0..65535 in offset-binary coding).  On failure
-// nothing is written.
-int32_t AdReadChannels(const char *host, int32_t results[kAdChannels]);
+// it on every path.  The caller uses channels 1 to `channels` (1..8): a
+// conversion reply that ended before their fields gives -1009.  On success
+// results[0..7] receive the eight channel results (-32768..32767, or
+// 0..65535 in offset-binary coding); those beyond `channels` may come from
+// fields that did not arrive.  On failure nothing is written.
+int32_t AdReadChannels(const char *host, int32_t channels, int32_t results[kAdChannels]);
+
+// The number of conversion reply characters that hold the fields of
+// channels 1 to `channels`.
+int32_t AdFieldsEnd(int32_t channels);
 
 // The signed total of one six-character channel field: three hexadecimal
 // pairs, most significant first; 0x808000 and above stand for raw - 2^24.
@@ -57,10 +67,12 @@ uint16_t DaOutputCode(int32_t value);
 // Set one channel (1..4) / all four channels (values in channel order) /
 // read the outputs back.  When words is not null and the exchange succeeded
 // the four reply words are decoded into words[0..3]; otherwise they are not
-// written.  Arguments are not checked here.
+// written.  The read-back delivers channels 1 to `channels` (1..4): a reply
+// that ended before their words gives -1009.  Arguments are not checked
+// here.
 int32_t DaWriteOne(const char *host, int32_t channel, int32_t value, uint16_t *words);
 int32_t DaWriteAll(const char *host, const int32_t values[kDaChannels], uint16_t *words);
-int32_t DaReadOutputs(const char *host, uint16_t *words);
+int32_t DaReadOutputs(const char *host, int32_t channels, uint16_t *words);
 
 }  // namespace qm
 

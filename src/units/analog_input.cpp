@@ -40,11 +40,13 @@ int32_t AdSettingDecimal(const char *host, int32_t value, int32_t lo, int32_t hi
 int32_t AdReadStatus(const char *host, int32_t status[4]) {
     char reply[kReplyBufferSize];
     std::memset(reply, 0, sizeof reply);
-    int32_t code = UnitTransact(host, "r\r", 2, reply, sizeof reply, kStatusReplyLength);
+    int32_t code = UnitRead(host, "r\r", 2, reply, sizeof reply, kStatusReplyLength, kStatusCharacters);
     if (code != QM_OK) return code;
     for (int i = 0; i < 4; ++i) status[i] = HexPairDecode(reply + 4 + 2 * i);
     return QM_OK;
 }
+
+int32_t AdFieldsEnd(int32_t channels) { return 4 + 6 * channels; }
 
 int32_t AdFieldTotal(const char *field) {
     int32_t raw = int32_t(HexPairDecode(field)) << 16 | int32_t(HexPairDecode(field + 2)) << 8 |
@@ -68,7 +70,7 @@ void AdDecodeChannels(const char *reply, int32_t coding, int32_t count, int32_t 
     for (int k = 0; k < kAdChannels; ++k) results[k] = AdScale(AdFieldTotal(reply + 4 + 6 * k), count, coding);
 }
 
-int32_t AdReadChannels(const char *host, int32_t results[kAdChannels]) {
+int32_t AdReadChannels(const char *host, int32_t channels, int32_t results[kAdChannels]) {
     int32_t status[4];
     int32_t code = AdReadStatus(host, status);
     if (code != QM_OK) return code;
@@ -77,7 +79,7 @@ int32_t AdReadChannels(const char *host, int32_t results[kAdChannels]) {
     if (product > kLongConversionProduct) SetWaitTimeout(product / 2);
     char reply[kConversionBufferSize];
     std::memset(reply, 0, sizeof reply);
-    code = UnitTransact(host, "c\r", 2, reply, sizeof reply, kConversionReplyLength);
+    code = UnitRead(host, "c\r", 2, reply, sizeof reply, kConversionReplyLength, AdFieldsEnd(channels));
     SetWaitTimeout(kDefaultWaitMs);
     if (code != QM_OK) return code;
 
@@ -126,7 +128,7 @@ QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_
     if (channel < 1 || channel > qm::kAdChannels) return QM_E_ARGUMENT;
     if (value == nullptr) return QM_E_ARGUMENT;
     int32_t results[qm::kAdChannels];
-    int32_t code = qm::AdReadChannels(host, results);
+    int32_t code = qm::AdReadChannels(host, channel, results);
     if (code != QM_OK) return code;
     *value = uint16_t(results[channel - 1]);
     return QM_OK;
@@ -137,7 +139,7 @@ QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t cou
     if (count < 1 || count > qm::kAdChannels) return QM_E_ARGUMENT;
     if (values == nullptr) return QM_E_ARGUMENT;
     int32_t results[qm::kAdChannels];
-    int32_t code = qm::AdReadChannels(host, results);
+    int32_t code = qm::AdReadChannels(host, count, results);
     if (code != QM_OK) return code;
     for (int32_t k = 0; k < count; ++k) values[k] = uint16_t(results[k]);
     return QM_OK;

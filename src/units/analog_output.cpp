@@ -18,11 +18,12 @@ constexpr int32_t kDaMax = 4095;
 bool DaValueOk(int32_t value) { return value >= kDaMin && value <= kDaMax; }
 
 // One exchange answered by the four words; decodes them into words (when
-// given) on success.
-int32_t DaExchange(const char *host, const char *command, int32_t length, uint16_t *words) {
+// given) on success.  `decoded` reply characters must have arrived (0: no
+// check, for the set commands).
+int32_t DaExchange(const char *host, const char *command, int32_t length, int32_t decoded, uint16_t *words) {
     char reply[kReplyBufferSize];
     std::memset(reply, 0, sizeof reply);
-    int32_t code = UnitTransact(host, command, length, reply, sizeof reply, kDaReplyLength);
+    int32_t code = UnitRead(host, command, length, reply, sizeof reply, kDaReplyLength, decoded);
     if (code == QM_OK && words != nullptr)
         for (int k = 0; k < kDaChannels; ++k) words[k] = HexWordDecode(reply + 4 + 4 * k);
     return code;
@@ -35,7 +36,7 @@ uint16_t DaOutputCode(int32_t value) { return uint16_t(value < 0 ? value + 4096 
 int32_t DaWriteOne(const char *host, int32_t channel, int32_t value, uint16_t *words) {
     char command[16];
     std::snprintf(command, sizeof command, "t%02X%04X\r", unsigned(channel - 1), unsigned(DaOutputCode(value)));
-    return DaExchange(host, command, 8, words);
+    return DaExchange(host, command, 8, 0, words);
 }
 
 int32_t DaWriteAll(const char *host, const int32_t values[kDaChannels], uint16_t *words) {
@@ -43,10 +44,12 @@ int32_t DaWriteAll(const char *host, const int32_t values[kDaChannels], uint16_t
     std::snprintf(command, sizeof command, "d%04X%04X%04X%04X\r", unsigned(DaOutputCode(values[0])),
                   unsigned(DaOutputCode(values[1])), unsigned(DaOutputCode(values[2])),
                   unsigned(DaOutputCode(values[3])));
-    return DaExchange(host, command, 18, words);
+    return DaExchange(host, command, 18, 0, words);
 }
 
-int32_t DaReadOutputs(const char *host, uint16_t *words) { return DaExchange(host, "d\r", 2, words); }
+int32_t DaReadOutputs(const char *host, int32_t channels, uint16_t *words) {
+    return DaExchange(host, "d\r", 2, 4 + 4 * channels, words);
+}
 
 }  // namespace qm
 
@@ -79,7 +82,7 @@ QM_API int32_t QM_CALL Qm_5204_DA_Get(const char *host, int32_t channel, uint16_
     if (channel < 1 || channel > qm::kDaChannels) return QM_E_ARGUMENT;
     if (word == nullptr) return QM_E_ARGUMENT;
     uint16_t words[qm::kDaChannels];
-    int32_t code = qm::DaReadOutputs(host, words);
+    int32_t code = qm::DaReadOutputs(host, channel, words);
     *word = code == QM_OK ? words[channel - 1] : 0;
     return code;
 }
@@ -89,7 +92,7 @@ QM_API int32_t QM_CALL Qm_5204_DA_Get_MultiChannel(const char *host, int32_t cou
     if (count < 1 || count > qm::kDaChannels) return QM_E_ARGUMENT;
     if (words == nullptr) return QM_E_ARGUMENT;
     uint16_t read[qm::kDaChannels];
-    int32_t code = qm::DaReadOutputs(host, read);
+    int32_t code = qm::DaReadOutputs(host, count, read);
     for (int32_t k = 0; k < count; ++k) words[k] = code == QM_OK ? read[k] : 0;
     return code;
 }

@@ -83,7 +83,11 @@ void BuildInputSequence(int32_t value, uint8_t eighth_bit) {
 int32_t LinkTransact(int32_t length, int16_t *count) {
     int32_t code = TcpConnect(LinkHostText, kPinPort);
     if (code == QM_OK) code = TcpSend(LinkCommandArea, length);
-    if (code == QM_OK) code = TcpReceiveCount(reinterpret_cast<char *>(LinkReplyArea), kLinkReplyAreaSize, count);
+    if (code == QM_OK) {
+        code = TcpReceiveCount(reinterpret_cast<char *>(LinkReplyArea), kLinkReplyAreaSize, count);
+    } else {
+        *count = 0;  // nothing was received
+    }
     TcpClose();  // after a failed connect or send it only reports that nothing is open
     return code;
 }
@@ -138,9 +142,9 @@ QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buf
     qm::BuildOutputSequence(value & 0xFF, 1);
     int16_t received = qm::kOutputReplyCount;
     int32_t code = qm::LinkTransact(qm::kOutputSequenceLength, &received);
-    // The replies go to the caller whatever the outcome: after a failed
-    // connect or send the count is still the expected 85 and the buffer gets
-    // the reply area as the previous exchange left it.
+    // The bytes this exchange received go to the caller whatever the
+    // outcome; after a failed connect or send there are none and the buffer
+    // is left as it is.
     if (received > 0) std::memcpy(buffer, qm::LinkReplyArea, size_t(received));
     *count = received;
     return code;

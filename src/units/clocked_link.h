@@ -42,8 +42,8 @@ void BuildInputSequence(int32_t value, uint8_t eighth_bit);
 // One connection: sends the first `length` bytes of LinkCommandArea in one
 // send and receives exactly *count reply bytes into LinkReplyArea.  *count
 // is left as the receive left it: the expected count after success and
-// after -304, the bytes received so far after another receive failure,
-// unchanged after a failed connect or send.  Returns the first failure.
+// after -304, the bytes received so far after another receive failure, 0
+// after a failed connect or send.  Returns the first failure.
 int32_t LinkTransact(int32_t length, int16_t *count);
 
 // Decodes the 20 replies of an input sequence: input value from pin 2 in

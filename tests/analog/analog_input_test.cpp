@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "analog/channel_reads.h"
 #include "analog/wait_recorder.h"
 #include "protocol/transaction.h"
 #include "qm_5xxx.h"
@@ -206,17 +209,54 @@ TEST_F(AnalogInput, RepliesAreScaledEndToEnd) {
     }
 }
 
-TEST_F(AnalogInput, ShortConversionReplyDecodesTheZeroFill) {
+TEST_F(AnalogInput, ShortStatusReplyEndsTheRead) {
+    // The status bytes never arrived: no coding, sample count or wait is
+    // taken from the zero fill (it would read as offset binary, 208 samples
+    // and a wait of 21632 ms), and no conversion is asked for.
+    std::string unit = Unit("ai", "ch1=7");
+    for (const char *status : {"Yr\r", "Yr  000000\r", "Yr  0000000\r"}) {
+        SCOPED_TRACE(qmtest::Printable(status));
+        sim_->Idle();
+        sim_->ClearRecords();
+        sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex(status));
+        qm::SetWaitTimeout(700);
+        uint16_t word = 0x5A5A;
+        EXPECT_EQ(Qm_5308_AD_Get(unit.c_str(), 1, &word), QM_E_REFUSED);
+        EXPECT_EQ(word, 0x5A5A);
+        EXPECT_EQ(qm::WaitTimeoutMs, 700);
+        EXPECT_EQ(Received(unit, 14001), std::vector<std::string>{"r\r"});
+    }
+    // Status bytes complete, the line ended right after them: a whole status.
+    ShapeRead(*sim_, unit, "Yr  00000101\r", ConversionReply({"000009"}));
+    uint16_t word = 0;
+    EXPECT_EQ(Qm_5308_AD_Get(unit.c_str(), 1, &word), QM_OK);
+    EXPECT_EQ(word, 9);
+}
+
+TEST_F(AnalogInput, ShortConversionReplyServesOnlyTheChannelsThatArrived) {
+    // Fields of channels 1 and 2 arrive, then the line end.
     std::string unit = Unit("ai");
-    // Only channel 1's field arrives, then the line end.  The fields after it
-    // are decoded from the CR and the zero fill: pairs of zero bytes read as
-    // 0xD0 each, so both come out with the low 16 bits 0xD0D0.
-    ShapeRead(*sim_, unit, StatusReply(0, 0, 1, 1), "Yc  000010\r");
-    uint16_t words[3] = {1, 1, 1};
-    ASSERT_EQ(Qm_5308_AD_Get_MultiChannel(unit.c_str(), 3, words), QM_OK);
-    EXPECT_EQ(words[0], 0x10);
-    EXPECT_EQ(words[1], 0xD0D0);
-    EXPECT_EQ(words[2], 0xD0D0);
+    const std::string status = StatusReply(0, 0, 1, 1);
+    const std::string conversion = "Yc  000010FFFFFE\r";
+    const char *h = unit.c_str();
+    qmtest::CheckChannelReads(
+        {
+            {1, 0, QM_OK, {0x10}},
+            {2, 0, QM_OK, {0xFFFE}},
+            {3, 0, QM_E_REFUSED, {0x5A5A}},
+            {8, 0, QM_E_REFUSED, {0x5A5A}},
+            {0, 2, QM_OK, {0x10, 0xFFFE, 0x5A5A}},
+            {0, 3, QM_E_REFUSED, {0x5A5A, 0x5A5A, 0x5A5A}},
+        },
+        0x5A5A, [&] { ShapeRead(*sim_, unit, status, conversion); },
+        [&](int32_t channel, uint16_t *word) { return Qm_5308_AD_Get(h, channel, word); },
+        [&](int32_t count, uint16_t *words) { return Qm_5308_AD_Get_MultiChannel(h, count, words); });
+    EXPECT_EQ(qm::WaitTimeoutMs, qm::kDefaultWaitMs);
+    // A conversion reply of full length is whole, line ends inside or not.
+    ShapeRead(*sim_, unit, status, "Yc  \r" + ConversionReply({"000010"}).substr(5));
+    uint16_t word = 0x5A5A;
+    EXPECT_EQ(Qm_5308_AD_Get(unit.c_str(), 8, &word), QM_OK);
+    EXPECT_EQ(word, 0);
 }
 
 // ---------------------------------------------------------- the two reads

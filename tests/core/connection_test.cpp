@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "net/connection.h"
 #include "qm_5xxx.h"
 #include "support/fixture.h"
+#include "support/late_reader.h"
+#include "support/strict_winsock.h"
 
 using namespace qm;
 using qmtest::Interface;
@@ -349,4 +352,87 @@ TEST_F(Tcp, NoDescriptorOutlivesAnExchange) {
     }
     ASSERT_TRUE(sim_->Idle());
     EXPECT_EQ(qmtest::OpenFdCount(), before);
+}
+
+// ------------------------------------------- events read together -------
+//
+// Windows Sockets records a read or close event once; one that is read
+// together with another is not recorded again.  Here the events are read
+// late, once the peer's bytes or close are there, so that they come in the
+// same reading as the event before them, as they may for a Windows
+// program: on the strict table (the platform's own where there is none).
+
+namespace {
+
+class TogetherTcp : public LibraryTest {
+protected:
+    TogetherTcp() { base_ = &qmtest::StrictWinsockOps(); }
+    void SetUp() override {
+        LibraryTest::SetUp();
+        SetWaitTimeout(1000);
+        late_ = std::make_unique<qmtest::LateReader>(300);
+    }
+    void TearDown() override {
+        late_.reset();
+        LibraryTest::TearDown();
+    }
+    // The reading that was made last, where the strict table tells it.
+    void ExpectReading(size_t index, unsigned events, const char *what) {
+        if (!qmtest::HaveStrictWinsock()) return;
+        ASSERT_GT(late_->readings.size(), index);
+        EXPECT_EQ(late_->readings[index], events) << what;
+    }
+    std::unique_ptr<qmtest::LateReader> late_;
+    char buffer[128] = {};
+};
+
+}  // namespace
+
+TEST_F(TogetherTcp, GreetingThatCameWithTheConnectIsReceived) {
+    std::string unit = Unit("dio");  // its configuration port greets as soon as it accepts
+    ASSERT_EQ(TcpConnect(unit.c_str(), 9999), QM_OK);
+    ExpectReading(0, kEventConnect | kEventRead, "the greeting came with the connect");
+    int32_t n = 0;
+    EXPECT_EQ(TcpReceive(buffer, 100, &n), QM_OK);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, 4), "*** ");
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+TEST_F(TogetherTcp, CloseThatCameWithTheConnectGivesClosed) {
+    std::string unit = Unit("dio");
+    sim_->Fault(unit, 9999, "hangup");
+    ASSERT_EQ(TcpConnect(unit.c_str(), 9999), QM_OK);
+    ExpectReading(0, kEventConnect | kEventClose, "the close came with the connect");
+    int32_t n = -1;
+    EXPECT_EQ(TcpReceive(buffer, 100, &n), QM_E_RECV_CLOSED) << "not a silent unit";
+    EXPECT_FALSE(SocketHeld());
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+TEST_F(TogetherTcp, CloseThatCameWithDataComesAfterAllOfIt) {
+    // "Yo " and the close, read together; taken two bytes at a time, the
+    // last byte still comes before the close.
+    std::string unit = Unit("dio");
+    sim_->Fault(unit, 14001, "close-mid");
+    ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
+    ASSERT_EQ(TcpSend("o\r", 2), QM_OK);
+    int32_t n = -1;
+    ASSERT_EQ(TcpReceive(buffer, 2, &n), QM_OK);
+    EXPECT_EQ(std::string(buffer, size_t(n)), "Yo");
+    ExpectReading(1, kEventRead | kEventClose, "the close came with the data");
+    ASSERT_EQ(TcpReceive(buffer + 2, 2, &n), QM_OK);
+    EXPECT_EQ(std::string(buffer, size_t(2 + n)), "Yo ");
+    EXPECT_EQ(TcpReceive(buffer, 2, &n), QM_E_RECV_CLOSED);
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+TEST_F(TogetherTcp, CloseAfterAPartialLineEndsTheLine) {
+    std::string unit = Unit("dio");
+    sim_->Fault(unit, 14001, "close-mid");
+    ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
+    ASSERT_EQ(TcpSend("o\r", 2), QM_OK);
+    EXPECT_EQ(TcpReceiveLine(buffer, 50, 7), QM_E_RECV_CLOSED);
+    EXPECT_STREQ(buffer, "Yo ");
+    EXPECT_EQ(TcpClose(), QM_OK);
 }

@@ -49,17 +49,32 @@ TEST_F(DigitalIo, ReadDecodesCharactersFourAndFive) {
     std::string unit = Unit("dio");
     struct Case {
         const char *reply;
+        const char *sizes;  // chunks the reply arrives in (empty: one)
         int32_t value;
     } cases[] = {
-        {"Yi  01\r", 1}, {"Yi   1\r", 1}, {"Yi  1 \r", 0}, {"Yi  FF\r", 255},
-        {"Yi \r", 208},  // short reply: the zero fill decodes as 0xD0
-        {"N   01\r", QM_E_REFUSED},
+        {"Yi  01\r", "", 1}, {"Yi   1\r", "", 1}, {"Yi  1 \r", "", 0}, {"Yi  FF\r", "", 255},
+        {"Yi  01\r", "5,2", 1},  // the line is whole once its last chunk arrives
+        {"N   01\r", "", QM_E_REFUSED},
+        // The line ended before characters 4 and 5: they never arrived, and
+        // neither the line end nor the zero fill behind it is read as data.
+        {"Yi \r", "", QM_E_REFUSED},
+        {"Y\r", "", QM_E_REFUSED},
+        {"\r", "", QM_E_REFUSED},
+        {"Yi  0\r", "", QM_E_REFUSED},
+        // All seven bytes arrived: the reply is whole whatever it holds.
+        {"Y\r  01\r", "", 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.reply);
-        sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex(c.reply));
+        SCOPED_TRACE(qmtest::Printable(c.reply));
+        const std::string fault = "custom hex=" + qmtest::Hex(c.reply) + (*c.sizes ? std::string(" sizes=") + c.sizes : "");
+        sim_->Fault(unit, 14001, fault);
         EXPECT_EQ(Qm_IO_Get_Di(unit.c_str()), c.value);
+        sim_->Fault(unit, 14001, fault);
+        EXPECT_EQ(Qm_IO_Get_Do(unit.c_str()), c.value);
     }
+    // The set command reads no character of its reply: a short one is fine.
+    sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex("Y\r"));
+    EXPECT_EQ(Qm_IO_Set_Do(unit.c_str(), 1), QM_OK);
 }
 
 TEST_F(DigitalIo, RefusalIsReportedAfterTheClose) {
@@ -81,7 +96,7 @@ TEST_F(DigitalIo, ConnectionFailuresPassThrough) {
         {"silent", QM_E_RECV_TIMEOUT},
         {"close", QM_E_RECV_CLOSED},
         {"extra", QM_E_RECV_CLOSED},
-        {"early-cr", 208},  // "Yo \r": accepted, characters 4 and 5 from the zero fill
+        {"early-cr", QM_E_REFUSED},  // "Yo \r": ended before characters 4 and 5
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);

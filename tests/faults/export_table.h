@@ -51,6 +51,9 @@ struct ExportRow {
     std::string untouched;  // `out` when nothing was written
     std::string zeroed;     // `out` after OnFailure::Zeroed
     bool checks_echo = false;  // Pin: refuses a reply whose first byte is not the get-states code
+    // Text reads: the reply characters each exchange decodes (characters 0 to
+    // n - 1 must arrive); empty for the sets and the firmware text.
+    std::vector<int> decoded = {};
     // When the outputs of a success depend on the unit's address: what they are.
     std::function<std::string(const std::string &host)> success_out = nullptr;
 };
@@ -107,7 +110,9 @@ inline std::vector<ExportRow> ExportTable() {
     // ---- single-point digital I/O
     set("Qm_IO_Set_Do", "dio", Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Set_Do(h, 1); });
     set("Qm_IO_Get_Do", "dio", Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Do(h); });
+    t.back().decoded = {6};
     set("Qm_IO_Get_Di", "dio", Path::Text, 14001, {7}, [](const char *h) { return Qm_IO_Get_Di(h); });
+    t.back().decoded = {6};
 
     // ---- analog input settings
     set("Qm_5308_AD_Set_OffsetBinary", "ai", Path::Text, 14001, {7},
@@ -132,6 +137,7 @@ inline std::vector<ExportRow> ExportTable() {
                         return Outcome{code, Words(v, 2), -1};
                     },
                     Words(std::vector<uint16_t>(2, kWordFill).data(), 2), ""};
+        r.decoded = {12, 4 + 6 * 3};  // the status bytes; the fields of channels 1 to 3
         t.push_back(r);
         ExportRow m{"Qm_5308_AD_Get_MultiChannel", "ai", kAnalogInputOptions, Path::Text, 14001, {13, 53}, OnFailure::Untouched,
                     [](const char *h) {
@@ -141,6 +147,7 @@ inline std::vector<ExportRow> ExportTable() {
                         return Outcome{code, Words(v, 9), -1};
                     },
                     Words(std::vector<uint16_t>(9, kWordFill).data(), 9), ""};
+        m.decoded = {12, 4 + 6 * 8};
         t.push_back(m);
     }
 
@@ -164,6 +171,7 @@ inline std::vector<ExportRow> ExportTable() {
                         return Outcome{code, Words(v, 2), -1};
                     },
                     Words(fill2, 2), Words(zero2, 2)};
+        r.decoded = {4 + 4 * 2};  // the words of channels 1 and 2
         t.push_back(r);
         const uint16_t fill5[5] = {kWordFill, kWordFill, kWordFill, kWordFill, kWordFill};
         const uint16_t zero5[5] = {0, 0, 0, kWordFill, kWordFill};
@@ -175,6 +183,7 @@ inline std::vector<ExportRow> ExportTable() {
                         return Outcome{code, Words(v, 5), -1};
                     },
                     Words(fill5, 5), Words(zero5, 5)};
+        m.decoded = {4 + 4 * 3};
         t.push_back(m);
     }
 

@@ -5,6 +5,7 @@
 //   refused        nothing listens: the connect completes refused, the send fails   -201
 //   silent         the command is read, never answered                               -301
 //   close          closed before the reply                                           -304
+//   hangup         accepted and closed at once, the close coming with the connect    -304
 //   close-mid      half the reply, then closed                                       -304
 //   bytewise       the reply one byte at a time                                      as without fault
 //   chunks         the reply in chunks of 1, 2, 3 and the rest                       as without fault
@@ -12,7 +13,8 @@
 //   refuse         "N" and a carriage return                                         -1009 (text); see Rule()
 //   random-long    random bytes, more than expected, in one chunk                    -304
 //   random-exact   random bytes, exactly the expected length                         accepted, no fault code
-//   early-cr       half the reply, then a carriage return                            accepted (text); see Rule()
+//   early-cr       half the reply, then a carriage return                            -1009 for a read of what
+//                                                                                    is missing (text); see Rule()
 //   delay-under    the reply after 100 ms, the wait being 400 ms                     as without fault
 //   delay-over     the reply after 900 ms                                            -301
 //
@@ -36,7 +38,7 @@ namespace {
 constexpr int kWaitMs = 400;
 
 enum class F {
-    Refused, Silent, Close, CloseMid, Bytewise, Chunks, Extra, Refuse,
+    Refused, Silent, Close, Hangup, CloseMid, Bytewise, Chunks, Extra, Refuse,
     RandomLong, RandomExact, EarlyCr, DelayUnder, DelayOver,
 };
 
@@ -45,6 +47,7 @@ const struct {
     const char *name;
 } kFaults[] = {
     {F::Refused, "refused"},         {F::Silent, "silent"},          {F::Close, "close"},
+    {F::Hangup, "hangup"},
     {F::CloseMid, "close-mid"},      {F::Bytewise, "bytewise"},      {F::Chunks, "chunks"},
     {F::Extra, "extra"},             {F::Refuse, "refuse"},          {F::RandomLong, "random-long"},
     {F::RandomExact, "random-exact"}, {F::EarlyCr, "early-cr"},      {F::DelayUnder, "delay-under"},
@@ -57,6 +60,7 @@ std::string FaultText(F f, int length) {
     case F::Refused: return "";
     case F::Silent: return "silent";
     case F::Close: return "close";
+    case F::Hangup: return "hangup";
     case F::CloseMid: return "close-mid";
     case F::Bytewise: return "bytewise delay=1";
     case F::Chunks: return "chunks sizes=1,2,3 delay=5";
@@ -110,19 +114,21 @@ Expect ConfigRule(F f) {
         // receive: nothing more is signalled and the wait runs out.
         return Code(QM_E_RECV_TIMEOUT, -1);
     case F::Close:
+    case F::Hangup:
     case F::CloseMid: return Code(QM_E_RECV_CLOSED, -1);
     default: return Same();
     }
 }
 
-Expect Rule(const ExportRow &row, F f, int length) {
+Expect Rule(const ExportRow &row, size_t exchange, F f, int length) {
     if (row.path == Path::Discovery) return DiscoveryRule(f);
     if (row.path == Path::Config) return ConfigRule(f);
     switch (f) {
-    case F::Refused: return Code(QM_E_SEND_FAILED, length);  // the count stays at the expected number
+    case F::Refused: return Code(QM_E_SEND_FAILED, 0);  // nothing received
     case F::Silent:
     case F::DelayOver: return Code(QM_E_RECV_TIMEOUT, 0);
-    case F::Close: return Code(QM_E_RECV_CLOSED, 0);
+    case F::Close:
+    case F::Hangup: return Code(QM_E_RECV_CLOSED, 0);
     case F::CloseMid: return Code(QM_E_RECV_CLOSED, length / 2);
     case F::Bytewise:
     case F::Chunks:
@@ -139,10 +145,16 @@ Expect Rule(const ExportRow &row, F f, int length) {
         if (row.path == Path::Pin) return row.checks_echo ? Code(QM_E_REFUSED, 0) : Same();
         return Code(QM_E_RECV_TIMEOUT, 2);
     case F::EarlyCr:
-        // Text: accepted, the missing characters read from the zero fill.
+        // Text: the line holds the first half of the reply.  A read that
+        // decodes beyond it did not get its answer; one that decodes no more
+        // reads what the unit sent; the rest take the short line as it is.
         // Pin: the first two bytes (echo and states) arrive, so nothing changes.
         // Link: carriage returns mean nothing there; the rest never comes.
-        if (row.path == Path::Text) return Accepted(-1);
+        if (row.path == Path::Text) {
+            const int decoded = exchange < row.decoded.size() ? row.decoded[exchange] : 0;
+            if (decoded > length / 2) return Code(QM_E_REFUSED, -1);
+            return decoded > 0 ? Same() : Accepted(-1);
+        }
         if (row.path == Path::Pin) return Same();
         return Code(QM_E_RECV_TIMEOUT, length / 2 + 1);
     }
@@ -213,7 +225,7 @@ protected:
     void Confine() {
         saved_ = &qm::Net();
         ops_ = *saved_;
-        ops_.spawn_detached = [](const char *, const char *const *) {
+        ops_.run_program = [](const char *, const char *const *, int32_t) {
             ++spawned_;
             return 0;
         };
@@ -275,7 +287,7 @@ TEST_P(FaultMatrix, UnderEveryFault) {
             if (Netconfig(row)) OnlyNetwork(host);
 
             const Outcome got = Call(row, host);
-            const Expect want = Rule(row, fault.fault, length);
+            const Expect want = Rule(row, exchange, fault.fault, length);
             switch (want.kind) {
             case Expect::Baseline:
                 EXPECT_EQ(got.code, baseline.code);
@@ -357,11 +369,7 @@ TEST_F(ConnectFaults, BlackholeAndUnresolvedNameOnEveryPath) {
         SCOPED_TRACE(row.name);
         Outcome got = Call(row, dead);
         EXPECT_EQ(got.code, QM_E_CONNECT_TIMEOUT);
-        if (row.on_failure == OnFailure::Count) {
-            EXPECT_EQ(got.count, row.reply_lengths[0]);  // a failed connect leaves the expected count
-        } else {
-            CheckFailureOutputs(row, got, -1);
-        }
+        CheckFailureOutputs(row, got, 0);  // raw replies: nothing received, nothing written
         // A text of the allowed characters that is no address and names no host.
         got = Call(row, "ABC.DEF.ABC");
         if (row.path == Path::Link) {

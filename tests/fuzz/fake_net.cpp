@@ -129,6 +129,7 @@ int QueryInterfaces(qm::SocketHandle, qm::InterfaceRecord *records) {
     return 1;
 }
 qm::SocketHandle OpenTcp() {
+    g.stats.reply_size = 0;
     g.fault = Control();
     if (g.fault == 0) return qm::kNoSocket;
     g.phase = Phase::Idle;
@@ -214,6 +215,8 @@ int Recv(qm::SocketHandle s, void *b, int room) {
     if (g.pending_size == 0) return -1;  // would block
     size_t n = g.pending_size < size_t(room) ? g.pending_size : size_t(room);
     std::memcpy(b, g.pending, n);
+    for (size_t i = 0; i < n; ++i, ++g.stats.reply_size)
+        if (g.stats.reply_size < sizeof g.stats.reply) g.stats.reply[g.stats.reply_size] = g.pending[i];
     std::memmove(g.pending, g.pending + n, g.pending_size - n);
     g.pending_size -= n;
     return int(n);
@@ -275,7 +278,7 @@ int Lookup(const char *name, uint32_t *a) {
     return 0;
 }
 void SleepMs(int32_t) {}
-int Spawn(const char *, const char *const *) {
+int RunProgram(const char *, const char *const *, int32_t) {
     ++g.stats.spawns;
     return 0;
 }
@@ -283,7 +286,8 @@ int Spawn(const char *, const char *const *) {
 const qm::NetOps kFake = {
     Startup,      Cleanup, OpenProbe, QueryInterfaces, OpenTcp, OpenUdp, CreateEvent,  CloseEvent,
     EventSelect,  Wait,    EnumEvents, Connect,        Send,    Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      Spawn,
+    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      RunProgram,
+    ':',
 };
 
 }  // namespace

@@ -33,6 +33,10 @@ struct FakeStats {
     int sockets_created = 0;
     size_t bytes_sent = 0;
     int spawns = 0;
+    // The bytes the library received on the last TCP connection (the first
+    // sizeof reply of them) and their count.
+    uint8_t reply[256] = {};
+    size_t reply_size = 0;
 };
 
 // Installs the fake table, reading the script from data (kept by pointer:

@@ -6,7 +6,9 @@
 //
 // After every call: the layer is Ready, no socket or event object is held,
 // nothing was released twice, outputs were written only as the export may
-// write them, and returned values lie in their range.
+// write them, returned values lie in their range, a read succeeded only
+// with the characters it decodes received, and the raw-reply count is the
+// number of bytes received.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +54,27 @@ std::vector<ExportRow> Rows() {
     return rows;
 }
 
+// Whether the last reply line held characters 0 to decoded - 1 ahead of its
+// end: all of a reply of full length, else those before its first CR.
+bool ReplyHeld(int expected, int decoded) {
+    const auto &st = qmfuzz::Stats();
+    if (st.reply_size >= size_t(expected)) return true;
+    for (size_t i = 0; i < st.reply_size; ++i)
+        if (st.reply[i] == '\r') return i >= size_t(decoded);
+    return false;
+}
+
 void CheckValues(const ExportRow &row, const Outcome &got) {
     const std::string &n = row.name;
     const int32_t c = got.code;
+    if (c >= 0 && !row.decoded.empty() && !ReplyHeld(row.reply_lengths.back(), row.decoded.back()))
+        Fail(n, "success from characters that never arrived", c);
+    if (row.on_failure == OnFailure::Count) {
+        // The bytes this exchange received, at most the expected count.
+        const size_t received = qmfuzz::Stats().reply_size;
+        const int want = int(received < size_t(row.reply_lengths[0]) ? received : size_t(row.reply_lengths[0]));
+        if (got.count != want) Fail(n, "count is not the bytes received", got.count);
+    }
     if (c < 0) {
         if (c == QM_E_ARGUMENT) Fail(n, "valid arguments rejected", c);
         switch (row.on_failure) {

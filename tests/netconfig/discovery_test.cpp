@@ -58,6 +58,34 @@ TEST_F(Discovery, WantedUnitOnlyInTheThirdNetworkWithGapsInTheTable) {
     EXPECT_STREQ(found_, wanted.c_str());
 }
 
+TEST_F(Discovery, AUnitWhoseDialogueFailedAfterItsClaimAnswersOnce) {
+    Open({Ethernet(NetAddress(1, 1))});
+    const char mac[] = "00-20-4A-BB-00-02";
+    std::string unit = UnitAt(UnitAddress(1), std::string("mac=") + mac);
+    std::string claimed = UnitAddress(1);
+    {
+        // The ARP tool's entry leads the new address to the unit (the
+        // recorder claims it); the dialogue then fails (the recorder lets no
+        // connect out of 127.0.0.0/8), so the unit keeps both addresses.
+        const qm::NetOps *before = &qm::Net();
+        SpawnRecorder recorder(sim_.get());
+        EXPECT_EQ(Qm_Set_IPAddress(mac, claimed.c_str(), 24), QM_E_CONNECT_FAILED);
+        qm::SetNetOps(before);
+    }
+    ASSERT_EQ(sim_->Get(claimed, "address"), unit) << "claimed, and not moved";
+    // One query to the network's broadcast address: one reply, from the
+    // unit's own address.
+    const char query[4] = {0, 0, 0, char(0xF6)};
+    ASSERT_EQ(qm::UdpSendTo(NetAddress(1, 255).c_str(), qm::kDiscoveryPort, query, 4), QM_OK);
+    char buffer[100] = {}, sender[20] = {};
+    ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK);
+    EXPECT_STREQ(sender, unit.c_str());
+    EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT) << "a second reply, from " << sender;
+    EXPECT_EQ(qm::UdpClose(), QM_OK);
+    EXPECT_EQ(Find(mac), QM_OK);
+    EXPECT_STREQ(found_, unit.c_str());
+}
+
 TEST_F(Discovery, NoMatchAnywhereIsNotFoundAfterAWaitPerNetwork) {
     Open({Ethernet(NetAddress(1, 1)), Ethernet(NetAddress(2, 1))});
     std::string decoy = UnitAt(UnitAddress(2), "mac=00-20-4A-AA-00-01");

@@ -4,9 +4,11 @@
 // whole story with the stand-in ARP tool and with the system's own.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "netconfig/discovery.h"
 #include "netconfig/ip_assignment.h"
 #include "netns.h"
+#include "support/child_processes.h"
+#include "support/late_reader.h"
 
 namespace qmtest {
 namespace {
@@ -57,6 +61,13 @@ TEST(SetupRecords, EncodedAsTheyTravel) {
 }
 
 const char kMac[] = "00-20-4A-12-34-56";
+
+// A MAC text with the separator the platform's ARP tool takes.
+std::string ToolMac(const std::string &mac, char separator = qm::PlatformNetOps().arp_mac_separator) {
+    std::string out = mac;
+    for (size_t i = 2; i < out.size(); i += 3) out[i] = separator;
+    return out;
+}
 
 class Assignment : public NetconfigTest {
 protected:
@@ -109,18 +120,32 @@ TEST_F(Assignment, ArgumentsAndTheOctetTest) {
     EXPECT_TRUE(recorder_->calls.empty()) << "no ARP tool for a rejected call";
     EXPECT_EQ(counter_->sockets_created(), 1);
 
-    // Accepted: the ARP tool is started with separate words, the MAC text as
-    // written, and the connects (kept off the network here) fail at once.
+    // Accepted: the ARP tool is started with separate words, the MAC text
+    // with the separator the platform's tool takes whichever the caller
+    // wrote, and waited for as long as the wait time; the connects (kept off
+    // the network here) fail at once.
     struct {
         const char *mac;
         const char *address;
         int32_t bits;
-    } accepted[] = {{kMac, "192.168.1.20", 0}, {"00:20:4A:12:34:56", "192.168.1.254", 32}, {kMac, "0.0.0.0", 8}};
+        char separator;  // the tool's
+    } accepted[] = {
+        {kMac, "192.168.1.20", 0, ':'},
+        {"00:20:4A:12:34:56", "192.168.1.254", 32, ':'},
+        {kMac, "192.168.1.20", 0, '-'},
+        {"00:20:4A:12:34:56", "192.168.1.254", 32, '-'},
+        {kMac, "0.0.0.0", 8, qm::PlatformNetOps().arp_mac_separator},
+    };
+    qm::SetWaitTimeout(1234);
     for (const auto &c : accepted) {
+        SCOPED_TRACE(std::string(c.mac) + " for a tool taking '" + c.separator + "'");
         recorder_->calls.clear();
+        recorder_->table.arp_mac_separator = c.separator;
         EXPECT_EQ(Qm_Set_IPAddress(c.mac, c.address, c.bits), QM_E_CONNECT_FAILED) << c.address;
         ASSERT_EQ(recorder_->calls.size(), 1u);
-        EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", c.address, c.mac}));
+        EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", c.address, ToolMac(kMac, c.separator)}));
+        EXPECT_EQ(recorder_->waits, std::vector<int32_t>{1234});
+        recorder_->waits.clear();
         EXPECT_EQ(qm::ConnState, qm::Ready);
     }
 }
@@ -151,7 +176,7 @@ TEST_F(Dialogue, SendsTheSetupAndTheUnitMoves) {
     ASSERT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
     ASSERT_EQ(recorder_->calls.size(), 1u);
-    EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", new_, kMac}));
+    EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", new_, ToolMac(kMac)}));
     auto received = Received(new_, qm::kConfigPort);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(Printable(received[0]), Printable("M" + ExpectedSetup(new_, 8)));
@@ -161,6 +186,39 @@ TEST_F(Dialogue, SendsTheSetupAndTheUnitMoves) {
     EXPECT_EQ(sim_->Get(new_, "address"), new_);
     EXPECT_EQ(Qm_IO_Get_Di(new_.c_str()), 0) << "the unit answers at its new address";
     EXPECT_LT(Qm_IO_Get_Di(old_.c_str()), 0) << "and no longer at the old one";
+}
+
+TEST_F(Dialogue, GreetingAtOnceIsSeenByEveryCall) {
+    // The configuration port greets as soon as it accepts, so the greeting
+    // may come with the connect notification: the dialogue must see it all
+    // the same, every time.  The events after each connect are read a
+    // little late, so that it does come with the connect wherever the
+    // platform lets it; the fixed pauses are left out (what is at stake is
+    // the first wait).
+    EXPECT_EQ(sim_->Get(old_, "greeting-delay"), "0");
+    struct NoPauses {
+        NoPauses() : inner(&qm::Net()), table(*inner) {
+            table.sleep_ms = [](int32_t) {};
+            qm::SetNetOps(&table);
+        }
+        ~NoPauses() { qm::SetNetOps(inner); }
+        const qm::NetOps *inner;
+        qm::NetOps table;
+    } no_pauses;
+    LateReader late(20, LateReader::ConnectWaitOnly);
+    std::map<int32_t, int> codes;
+    for (int i = 0; i < 100; ++i) ++codes[Qm_Set_IPAddress(kMac, new_.c_str(), 8)];
+    EXPECT_EQ(codes, (std::map<int32_t, int>{{QM_OK, 100}}));
+    EXPECT_EQ(sim_->Get(new_, "setup"), new_ + "/8");
+}
+
+TEST_F(Dialogue, GreetingDelayIsAUnitOption) {
+    sim_->Set(old_, "greeting-delay=600");  // later than the wait of 300 ms
+    EXPECT_EQ(sim_->Get(old_, "greeting-delay"), "600");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_RECV_TIMEOUT);
+    sim_->Set(old_, "greeting-delay=100");
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_OK);
+    EXPECT_EQ(sim_->Exec("set " + new_ + " greeting-delay=60001").rfind("error", 0), 0u);
 }
 
 TEST_F(Dialogue, SilentModuleGivesTheWaitsCode) {
@@ -249,15 +307,16 @@ TEST_F(NamespaceAssignment, FoundMovedAndFoundAgainWithTheStandInTool) {
 
     const std::string old_address = UnitAt(UnitAddress(1), std::string("mac=") + kMac);
     const std::string new_address = UnitAddress(1);
-    // The probe on port 1 waits until the module takes the address, as a
-    // real one does once the static entry leads to it.
-    sim_->Blackhole(new_address, qm::kProbePort);
+    // Nothing holds the probe back: the static entry (the stand-in's claim)
+    // is there before the probe and the dialogue because the library waits
+    // for the tool.
 
     char found[16];
     ASSERT_EQ(Qm_Get_IPAddress(kMac, found, sizeof found), QM_OK);
     EXPECT_EQ(found, old_address);
     ASSERT_EQ(Qm_Set_IPAddress(kMac, new_address.c_str(), 24), QM_OK) << Log();
-    EXPECT_EQ(Log(), "-s " + new_address + " " + kMac + "\nclaim: ok " + old_address + "\n");
+    EXPECT_EQ(Log(), "-s " + new_address + " " + ToolMac(kMac) + "\nclaim: ok " + old_address + "\n");
+    EXPECT_FALSE(ZombieChild()) << "the ARP tool was left a zombie";
     ASSERT_TRUE(sim_->Idle());
     EXPECT_EQ(sim_->Get(new_address, "setup"), new_address + "/24");
     ASSERT_EQ(Qm_Get_IPAddress(kMac, found, sizeof found), QM_OK);
@@ -271,22 +330,29 @@ TEST_F(NamespaceAssignment, TheSystemsArpToolAddsTheStaticEntry) {
         if (InCi()) FAIL() << "the system's arp tool (net-tools) is not installed";
         GTEST_SKIP() << "the system's arp tool (net-tools) is not installed";
     }
-    // An on-link address with no unit behind it: the entry is made, the
-    // connects then wait in vain.
-    const std::string address = NetAddress(1, 50);
-    EXPECT_EQ(Qm_Set_IPAddress("00:20:4A:65:43:21", address.c_str(), 24), QM_E_CONNECT_TIMEOUT);
-    std::string line;
-    for (int i = 0; i < 100 && line.empty(); ++i) {
+    // On-link addresses with no unit behind them: the entry is made, the
+    // connects then wait in vain.  The tool takes only one form of the MAC
+    // text; the caller may write either.  It has been waited for, so the
+    // entry is there when the call returns, and it has been reaped.
+    struct {
+        std::string address;
+        const char *mac;
+    } cases[] = {{NetAddress(1, 50), "00-20-4A-65-43-21"}, {NetAddress(1, 51), "00:20:4A:65:43:22"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mac);
+        EXPECT_EQ(Qm_Set_IPAddress(c.mac, c.address.c_str(), 24), QM_E_CONNECT_TIMEOUT);
+        EXPECT_FALSE(ZombieChild()) << "the ARP tool was left a zombie";
+        std::string line;
         std::ifstream arp("/proc/net/arp");
-        std::string l;
-        while (std::getline(arp, l))
-            if (l.rfind(address + " ", 0) == 0) line = l;
-        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (std::string l; std::getline(arp, l);)
+            if (l.rfind(c.address + " ", 0) == 0) line = l;
+        ASSERT_FALSE(line.empty()) << "no neighbour entry for " << c.address;
+        std::string mac = ToolMac(c.mac, ':');
+        for (char &ch : mac) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(line.find(mac), std::string::npos) << line;
+        EXPECT_NE(line.find("0x6"), std::string::npos) << "a complete, permanent entry: " << line;
+        EXPECT_NE(line.find("qm1"), std::string::npos) << line;
     }
-    ASSERT_FALSE(line.empty()) << "no neighbour entry for " << address;
-    EXPECT_NE(line.find("00:20:4a:65:43:21"), std::string::npos) << line;
-    EXPECT_NE(line.find("0x6"), std::string::npos) << "a complete, permanent entry: " << line;
-    EXPECT_NE(line.find("qm1"), std::string::npos) << line;
 }
 
 #endif  // __linux__

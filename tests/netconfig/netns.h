@@ -235,11 +235,12 @@ struct SpawnRecorder {
     explicit SpawnRecorder(SimHarness *sim_for_claims) : sim(sim_for_claims) {
         inner = qm::Net();
         table = inner;
-        table.spawn_detached = [](const char *program, const char *const *argv) {
+        table.run_program = [](const char *program, const char *const *argv, int32_t timeout_ms) {
             SpawnRecorder *self = Current();
             std::vector<std::string> words{program};
             for (int i = 0; argv[i]; ++i) words.push_back(argv[i]);
             self->calls.push_back(words);
+            self->waits.push_back(timeout_ms);
             if (self->sim && words.size() == 5 && words[2] == "-s") self->sim->Exec("claim " + words[3] + " " + words[4]);
             return 0;
         };
@@ -263,6 +264,7 @@ struct SpawnRecorder {
     qm::NetOps inner{};
     qm::NetOps table{};
     std::vector<std::vector<std::string>> calls;  // program, then argv
+    std::vector<int32_t> waits;                     // the longest wait for each
     int sends = 0;                  // sends that reached the platform
     int sends_before_failure = -1;  // from this many sends on every send fails
 };

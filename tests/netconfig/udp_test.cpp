@@ -67,6 +67,45 @@ TEST_F(Udp, WrongLengthReleasesAndTheCloseReleasesNothingTwice) {
     }
 }
 
+TEST_F(Udp, LongerThanTheRoomFailsAndKeepsTheSender) {
+    // The receive room is 100 bytes: a datagram that fits but is not 30
+    // bytes long is of the wrong length; a longer one fails the receive on
+    // every platform (Windows Sockets reports WSAEMSGSIZE), its sender known.
+    const struct {
+        size_t length;
+        int32_t code;
+    } cases[] = {{100, QM_E_UDP_LENGTH}, {101, QM_E_UDP_RECV_FAILED}, {400, QM_E_UDP_RECV_FAILED}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        sim_->Fault(unit_, qm::kDiscoveryPort, "custom text=" + std::string(c.length, 'L'));
+        ASSERT_EQ(Send(), QM_OK);
+        char buffer[qm::kDiscoveryReplyRoom + 8], sender[20] = {};
+        std::memset(buffer, 0, sizeof buffer);
+        EXPECT_EQ(qm::UdpReceiveFrom(buffer, qm::kDiscoveryReplyRoom, 30, sender), c.code);
+        EXPECT_STREQ(sender, unit_.c_str()) << "the sender text is set";
+        EXPECT_EQ(buffer[qm::kDiscoveryReplyRoom], 0) << "nothing written beyond the room";
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(counter_->events_open(), 0);
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
+    }
+}
+
+TEST_F(Udp, AUnitWithAClaimedAddressAnswersOnceFromItsOwn) {
+    // Claimed and not moved (its dialogue failed): the unit holds both
+    // addresses, yet a query to either gets one reply, from its own.
+    const std::string claimed = SimHarness::NewAddress();
+    sim_->Ok("claim " + claimed + " 00-20-4A-01-02-03");
+    for (const std::string &to : {claimed, unit_}) {
+        SCOPED_TRACE(to);
+        ASSERT_EQ(qm::UdpSendTo(to.c_str(), qm::kDiscoveryPort, kQuery, 4), QM_OK);
+        char buffer[100] = {}, sender[20] = {};
+        ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK);
+        EXPECT_STREQ(sender, unit_.c_str());
+        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT);
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
+    }
+}
+
 TEST_F(Udp, NotReadyAndNotOpen) {
     char buffer[100], sender[20];
     EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_NOT_OPEN);

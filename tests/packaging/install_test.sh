@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds a consumer
-# against it twice: with pkg-config and with find_package(qm5xxx).
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER [EXTRA_FLAGS]
+# against it twice: with pkg-config and with find_package(qm5xxx).  Every
+# version there (library file and SONAME, pkg-config, CMake package, the
+# programs) must be the project's VERSION.
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER VERSION [EXTRA_FLAGS]
 set -euo pipefail
-build=$1 source=$2 cc=$3 flags=${4:-}
+source "$(dirname "$0")/common.sh"
+build=$1 source=$2 cc=$3 version=$4 flags=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -25,6 +28,14 @@ soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 pcdir=$(dirname "$(find "$prefix" -name qm5xxx.pc | head -1)")
 [ -f "$pcdir/qm5xxx.pc" ] || fail "no qm5xxx.pc"
 [ -f "$(find "$prefix" -name qm5xxxConfig.cmake | head -1)" ] || fail "no qm5xxxConfig.cmake"
+
+# One version: the project's, everywhere.
+[ "$(basename "$lib")" = "libqm5xxx.so.$version" ] || fail "library file $(basename "$lib"), version $version"
+[ "$soname" = "libqm5xxx.so.${version%%.*}" ] || fail "SONAME $soname for version $version"
+grep -q "^Version: $version\$" "$pcdir/qm5xxx.pc" || fail "qm5xxx.pc is not version $version"
+grep -q "set(PACKAGE_VERSION \"$version\")" "$(find "$prefix" -name qm5xxxConfigVersion.cmake)" ||
+    fail "qm5xxxConfigVersion.cmake is not version $version"
+check_tool_versions "$prefix/bin" "$version" || fail "the installed programs' versions"
 
 # The installed programs run from the prefix alone.
 "$prefix/bin/qm5xxx" --help >/dev/null || fail "installed qm5xxx does not run"

@@ -253,9 +253,9 @@ TEST_F(Link, RawRepliesOnFailure) {
         EXPECT_EQ(buffer[c.count], 0xEE);
     }
 
-    // Unreachable units: the connect's failure, the count still 85 and the
-    // buffer as the last exchange left the reply area (the device's reply
-    // to the call before).
+    // Unreachable units: the connect's or the send's failure, nothing
+    // received, so a count of 0 and the buffer untouched, even though the
+    // reply area still holds the device's replies to the call before.
     Fault(unit, "custom hex=" + qmtest::Hex(pattern));
     ASSERT_EQ(Gpio_InOuts(host, 1, buffer, &count), QM_OK);
     std::string nobody = qmtest::SimHarness::NewAddress();
@@ -270,10 +270,10 @@ TEST_F(Link, RawRepliesOnFailure) {
         std::memset(buffer, 0xEE, sizeof buffer);
         count = -1;
         EXPECT_EQ(Gpio_InOuts(u.host.c_str(), 1, buffer, &count), u.code);
-        EXPECT_EQ(count, 85);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 85), pattern);
-        EXPECT_EQ(buffer[85], 0xEE);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), sizeof buffer), std::string(sizeof buffer, '\xEE'));
     }
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(qm::LinkReplyArea), 85), pattern) << "the replies of the call before";
 }
 
 TEST_F(Link, RejectedArgumentsSendAndWriteNothing) {
@@ -315,8 +315,10 @@ TEST_F(LinkClosed, NeedsTheLibraryOpen) {
     EXPECT_EQ(Qm_Input(unit.c_str(), &input, &type), QM_E_NOT_READY);
     EXPECT_EQ(input, -7);
     uint8_t buffer[85];
+    std::memset(buffer, 0xEE, sizeof buffer);
     int16_t count = -1;
     EXPECT_EQ(Gpio_InOuts(unit.c_str(), 1, buffer, &count), QM_E_NOT_READY);
-    EXPECT_EQ(count, 85);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(buffer[0], 0xEE);
     EXPECT_EQ(counter_->sockets_created(), 0);
 }

@@ -81,7 +81,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
     ASSERT_FALSE(rows.empty());
 
     const char *faults[] = {"silent", "close", "close-mid", "bytewise delay=1", "chunks sizes=1,3 delay=2",
-                            "extra", "refuse", "early-cr", "random", "delay"};
+                            "extra", "refuse", "early-cr", "random", "delay", "hangup"};
     constexpr int kWaitMs = 250;
     const auto start = std::chrono::steady_clock::now();
     int fds_start = -1;

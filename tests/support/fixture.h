@@ -22,7 +22,7 @@ class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qm::ResetConnectionLayerForTests();
-        counter_ = std::make_unique<NetCounter>();
+        counter_ = base_ ? std::make_unique<NetCounter>(*base_) : std::make_unique<NetCounter>();
         counter_->faults.fake_interfaces = true;
         counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "127.77.0.5", "255.255.255.0")};
         sim_ = SimHarness::Create();
@@ -62,6 +62,7 @@ protected:
 
     bool open_library_ = true;
     bool check_ready_ = true;
+    const qm::NetOps *base_ = nullptr;  // the table under the counter (the usual one when null)
     std::unique_ptr<NetCounter> counter_;
     std::unique_ptr<SimHarness> sim_;
 };

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/strict_winsock.h"
+
 namespace qmtest {
 namespace {
 
 struct State {
     NetCounter *owner = nullptr;
+    const qm::NetOps *base = nullptr;
     std::vector<qm::SocketHandle> sockets;
     std::vector<qm::EventHandle> events;
     int sockets_created = 0;
@@ -16,7 +19,7 @@ struct State {
 };
 State g;
 
-const qm::NetOps &Real() { return qm::PlatformNetOps(); }
+const qm::NetOps &Real() { return *g.base; }
 NetFaults &F() { return g.owner->faults; }
 
 qm::SocketHandle Track(qm::SocketHandle s) {
@@ -108,19 +111,25 @@ int Lookup(const char *n, uint32_t *a) {
     return Real().lookup_host(n, a);
 }
 void SleepMs(int32_t ms) { Real().sleep_ms(ms); }
-int Spawn(const char *p, const char *const *argv) { return Real().spawn_detached(p, argv); }
+int RunProgram(const char *p, const char *const *argv, int32_t ms) { return Real().run_program(p, argv, ms); }
 
 const qm::NetOps kCounting = {
     Startup,     Cleanup,    OpenProbe,   QueryInterfaces, OpenTcp,    OpenUdp, CreateEvent, CloseEvent,
     EventSelect, Wait,       EnumEvents,  Connect,         Send,       Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     Spawn,
+    SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     RunProgram,
+    Real().arp_mac_separator,
 };
+
+const qm::NetOps &DefaultBase() { return StrictWinsockRequested() ? StrictWinsockOps() : qm::PlatformNetOps(); }
 
 }  // namespace
 
-NetCounter::NetCounter() {
+NetCounter::NetCounter() : NetCounter(DefaultBase()) {}
+
+NetCounter::NetCounter(const qm::NetOps &base) {
     g = State{};
     g.owner = this;
+    g.base = &base;
     qm::SetNetOps(&kCounting);
 }
 
@@ -134,6 +143,7 @@ int NetCounter::events_open() const { return int(g.events.size()); }
 int NetCounter::sockets_created() const { return g.sockets_created; }
 int NetCounter::events_created() const { return g.events_created; }
 int NetCounter::double_releases() const { return g.double_releases; }
+const qm::NetOps &NetCounter::base() const { return *g.base; }
 
 qm::InterfaceRecord Interface(uint32_t flags, const char *address, const char *mask) {
     return qm::InterfaceRecord{flags, qm::PlatformNetOps().inet_addr(address), qm::PlatformNetOps().inet_addr(mask)};

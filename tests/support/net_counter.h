@@ -1,6 +1,8 @@
 // A platform table in front of the real one that counts the handles the
 // library creates and releases, catches a handle released twice, and can
-// make single operations fail.
+// make single operations fail.  The real one is the platform's own, or the
+// strict Windows Sockets table when QM_STRICT_WINSOCK=1 asks for it (see
+// strict_winsock.h), or the table given.
 #ifndef QM_TESTS_NET_COUNTER_H
 #define QM_TESTS_NET_COUNTER_H
 
@@ -35,6 +37,7 @@ struct NetFaults {
 class NetCounter {
 public:
     NetCounter();
+    explicit NetCounter(const qm::NetOps &base);
     ~NetCounter();
     NetCounter(const NetCounter &) = delete;
     NetCounter &operator=(const NetCounter &) = delete;
@@ -45,6 +48,8 @@ public:
     int sockets_created() const;
     int events_created() const;
     int double_releases() const;  // releases of a handle not open
+    // The table it counts in front of.
+    const qm::NetOps &base() const;
 };
 
 // An interface record from dotted texts.

@@ -3,7 +3,7 @@
  * program would use it: LoadLibrary, GetProcAddress by the exact exported
  * name, and calls through stdcall function pointers.
  *
- *   dll_client.exe DLL DEF ADDRESS:PORT [REPEAT]
+ *   dll_client.exe DLL DEF ADDRESS:PORT [REPEAT [ASSIGN]]
  *
  * DEF is the module-definition file the DLL was linked with: every name it
  * lists must be found, and every one of the 32 must be listed.  ADDRESS:PORT is the control port of a
@@ -16,6 +16,12 @@
  * the arguments were pushed.  A function built with another convention (or
  * exported under a name of another function with other arguments) moves it
  * and is reported, as is a callee-saved register that was not restored.
+ *
+ * With ASSIGN, an address of the one local network of the network namespace
+ * the run has made for it, a unit is added there and given that address by
+ * Qm_Set_IPAddress 100 times, each of which must give 0; its configuration
+ * port greets as soon as it accepts.  (The call starts the system's ARP
+ * tool: never give ASSIGN outside such a namespace.)
  *
  * Prints one line per export and "N passed, M failed"; exits non-zero on a
  * failure.
@@ -439,6 +445,28 @@ static void NetConfig(void) {
     }
 }
 
+/* Address assignment for real, at an address of the namespace's own
+ * network: the whole dialogue with the configuration port, which greets as
+ * soon as it has accepted the connection. */
+static void Assignment(const char *address) {
+    struct Export *set = E("Qm_Set_IPAddress");
+    static const char *kMac = "00-20-4A-77-00-05";
+    char line[160], reply[256];
+    if (!HAVE(set)) return;
+    snprintf(line, sizeof line, "unit dio %s mac=%s", address, kMac);
+    if (Control(line, reply, sizeof reply) != 0 || strncmp(reply, "ok", 2) != 0) {
+        Fail(NULL, "simulator: %s -> %s", line, reply);
+        return;
+    }
+    int zero = 0;
+    for (int i = 0; i < 100; ++i) {
+        int32_t r = Call(set, 3, P(kMac), P(address), 24u);
+        if (r == 0) ++zero;
+        else Fail(set, "call %d at %s: returned %ld, expected 0", i + 1, address, (long)r);
+    }
+    printf("    Qm_Set_IPAddress at %s: %d of 100 calls gave 0\n", address, zero);
+}
+
 static void Versions(void) {
     struct Export *dll = E("Qm_Get_Dll_Version"), *dll_len = E("_Qm_Get_DllVersion@8"), *firm = E("Qm_Get_Firm_Version");
     char text[64];
@@ -532,6 +560,7 @@ int main(int argc, char **argv) {
     Analog();
     PinUnits();
     NetConfig();
+    if (argc > 5) Assignment(argv[5]);
     Versions();
     TypedPointers();
     struct Export *close = E("Qm_Close");

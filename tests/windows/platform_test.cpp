@@ -1,6 +1,6 @@
 // The platform's own table of socket operations (the Winsock backend in the
 // Windows build, the POSIX one natively), called directly: the outcomes the
-// connection layer relies on, on loopback only.
+// connection layer relies on, on loopback only, and the start of a program.
 //
 // The interface-list tests need interfaces whose addresses are known; they
 // run only where QM_NETNS_LAYOUT names one of the layouts below, set up by
@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "net/connection.h"
 #include "net/platform.h"
 #include "qm_5xxx.h"
+#include "support/child_processes.h"
 
 namespace {
 
@@ -132,9 +135,61 @@ TEST_F(Platform, DatagramRoundTripOnLoopback) {
     Os().close_socket(sock);
 }
 
+// ------------------------------------------------------------ programs --
+
 TEST_F(Platform, StartingAProgramThatDoesNotExistFails) {
     const char *argv[] = {"qm5xxx-no-such-program", "-s", "10.77.0.9", "00-11-22-33-44-55", nullptr};
-    EXPECT_NE(Os().spawn_detached("qm5xxx-no-such-program", argv), 0);
+    EXPECT_EQ(Os().run_program("qm5xxx-no-such-program", argv, 1000), -1);
+}
+
+// The program started is this test program again, running the test above
+// that waits 200 ms; it writes its report file as that test ends.
+class Program : public Platform {
+protected:
+    void SetUp() override {
+        Platform::SetUp();
+        self_ = ::testing::internal::GetArgvs()[0];
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        report_ = (std::filesystem::temp_directory_path() /
+                   ("qm-program-" + std::to_string(stamp) + "-" + std::to_string(std::rand()) + ".xml"))
+                      .string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove(report_, ignored);
+        Platform::TearDown();
+    }
+    int Run(int32_t timeout_ms) {
+        const std::string filter = "--gtest_filter=Platform.NegativeOrZeroWaitEndsAtOnce";
+        const std::string output = "--gtest_output=xml:" + report_;
+        const char *argv[] = {self_.c_str(), filter.c_str(), output.c_str(), nullptr};
+        return Os().run_program(self_.c_str(), argv, timeout_ms);
+    }
+    bool Ended() const { return std::filesystem::exists(report_); }
+    std::string self_, report_;
+};
+
+TEST_F(Program, IsWaitedForUntilItEnds) {
+    EXPECT_EQ(Run(60000), 0);
+    EXPECT_TRUE(Ended()) << "returned before the program ended";
+    EXPECT_FALSE(qmtest::ZombieChild()) << "the program was left a zombie";
+}
+
+TEST_F(Program, StillRunningWhenTheWaitEndsIsLeftToRun) {
+    // The program's own 200 ms wait outlasts a wait of 50 ms for it.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(50), 1);
+    EXPECT_LT(ElapsedMs(start), 5000) << "the wait was not bounded";
+    EXPECT_FALSE(Ended()) << "a program of 200 ms ended within a wait of 50 ms";
+    // It goes on by itself and ends.
+    for (int i = 0; i < 600 && !Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Ended()) << "the program left to run never ended";
+    // Where ended programs stay behind as zombies, the next start reaps it.
+    for (int i = 0; qmtest::kZombiesExist && i < 600 && !qmtest::ZombieChild(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::remove(report_);
+    EXPECT_EQ(Run(60000), 0);
+    EXPECT_FALSE(qmtest::ZombieChild()) << "a program that ended after its wait was never reaped";
 }
 
 // ------------------------------------------------------ interface list --
