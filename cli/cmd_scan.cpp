@@ -12,7 +12,7 @@
 #include "net/connection.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
-#include "system.h"
+#include "terminal.h"
 
 namespace cli {
 namespace {
@@ -53,7 +53,7 @@ std::string MacOf(const char *reply) {
 
 class Progress {
 public:
-    explicit Progress(bool quiet) : quiet_(quiet), tty_(sys::IsTerminal(sys::Stream::Err)) {}
+    explicit Progress(bool quiet) : quiet_(quiet), tty_(term::IsTerminal(term::Stream::Err)) {}
     void Show(const std::string &line) {
         if (quiet_) return;
         if (tty_) {

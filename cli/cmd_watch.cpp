@@ -10,10 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "clock.h"
 #include "common.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
-#include "system.h"
+#include "terminal.h"
 #include "trace.h"
 #include "watch.h"
 
@@ -124,7 +125,7 @@ int WatchAnalog(const AnalogWatch &o) {
     }
     InterruptScope interrupts;
     const bool json = g_options.json;
-    const bool live = !json && sys::IsTerminal(sys::Stream::Out);
+    const bool live = !json && term::IsTerminal(term::Stream::Out);
     WatchTally tally;
     Schedule schedule(o.s.interval_ms);
     InputCoding coding;
@@ -151,17 +152,17 @@ int WatchAnalog(const AnalogWatch &o) {
                         block->Draw(LiveLines(o, *block, tally.reads, last.when, last.code, last.words, coding,
                                               last.took_ms, last.late, schedule.late()));
                 } else {
-                    sys::TakeResize();
+                    term::TakeResize();
                 }
                 continue;
             }
             uint16_t words[8] = {};
-            const double started = sys::MonotonicMs();
+            const double started = MonotonicMs();
             int32_t code = ReadChannels(o, &coding, &coding_known, words);
-            const double took = sys::MonotonicMs() - started;
+            const double took = MonotonicMs() - started;
             // A read that Ctrl-C cut short does not count.
-            if (code < 0 && sys::Interrupted()) break;
-            const std::string when = sys::UtcTimestamp();
+            if (code < 0 && term::Interrupted()) break;
+            const std::string when = UtcTimestamp();
             const bool late = schedule.Done(took);
             ++tally.reads;
             if (code < 0) ++tally.failures;
@@ -204,7 +205,7 @@ int WatchAnalog(const AnalogWatch &o) {
         if (block) block->End();
     }
     Qm_Close();
-    tally.interrupted = sys::Interrupted();
+    tally.interrupted = term::Interrupted();
     tally.late = schedule.late();
     if (coding_known || coding.stated) tally.note = "coding " + coding.Note();
     return FinishWatch(tally, opened);
@@ -255,17 +256,17 @@ int WatchInputs(const InputKind &kind, const WatchSettings &o) {
             Schedule::Wake wake = schedule.Wait();
             if (wake == Schedule::Wake::Interrupted) break;
             if (wake == Schedule::Wake::Resized) {
-                sys::TakeResize();
+                term::TakeResize();
                 continue;
             }
-            const double started = sys::MonotonicMs();
+            const double started = MonotonicMs();
             int32_t code = kind.read(o.host);
             TraceStatus(code);
-            if (code < 0 && sys::Interrupted()) break;
-            schedule.Done(sys::MonotonicMs() - started);
+            if (code < 0 && term::Interrupted()) break;
+            schedule.Done(MonotonicMs() - started);
             ++tally.reads;
             tally.last_code = code;
-            const std::string when = sys::UtcTimestamp();
+            const std::string when = UtcTimestamp();
             if (code < 0) {
                 ++tally.failures;
                 if (failing != code) report(when, "failure", code, 0, "read failed: " + DescribeStatus(code));
@@ -286,7 +287,7 @@ int WatchInputs(const InputKind &kind, const WatchSettings &o) {
         }
     }
     Qm_Close();
-    tally.interrupted = sys::Interrupted();
+    tally.interrupted = term::Interrupted();
     tally.late = schedule.late();
     return FinishWatch(tally, opened);
 }

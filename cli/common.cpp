@@ -6,11 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#include "net/platform.h"
 #include "protocol/codec.h"
 #include "protocol/transaction.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
-#include "system.h"
 #include "trace.h"
 
 namespace cli {
@@ -178,6 +178,23 @@ bool IsHostName(const std::string &text) {
     return !all_digits;
 }
 
+// The first IPv4 address of a host name, as dotted decimal, by the
+// platform's own lookup (not the tool's traced table: the tool traces the
+// outcome itself).
+bool LookupIPv4(const std::string &name, std::string *address) {
+    const qm::NetOps &net = qm::PlatformNetOps();
+    uint16_t in_use = 0;
+    if (net.startup(0x0202, &in_use) != 0) return false;
+    uint32_t found = 0;  // network byte order
+    const bool ok = net.lookup_host(name.c_str(), &found) == 0;
+    net.cleanup();
+    if (!ok) return false;
+    char text[16];
+    qm::AddressText(found, text);
+    *address = text;
+    return true;
+}
+
 std::string CheckHost(std::string &text) {
     if (text.empty())
         return "an empty text names no unit: give an IPv4 address (" + std::string(kAddressForm) + ") or a host name";
@@ -185,9 +202,9 @@ std::string CheckHost(std::string &text) {
     if (!IsHostName(text))
         return "'" + text + "' is neither an IPv4 address (" + kAddressForm +
                ") nor a host name (letters, digits, '-' and '.')";
-    std::string address, reason;
-    if (!sys::LookupIPv4(text, &address, &reason))
-        return "no host named '" + text + "' is known (" + reason + "): give an IPv4 address (" + kAddressForm +
+    std::string address;
+    if (!LookupIPv4(text, &address))
+        return "no host named '" + text + "' is known: give an IPv4 address (" + std::string(kAddressForm) +
                ") or a host name that resolves";
     TraceLine("the tool looked up '" + text + "': " + address);
     text = address;

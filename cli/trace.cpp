@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
+#include "clock.h"
 #include "net/platform.h"
 #include "qm_5xxx_status.h"
-#include "system.h"
+#include "terminal.h"
 
 namespace cli {
 namespace {
@@ -33,15 +34,15 @@ std::string EventNames(unsigned events) {
 // A wait of the library in slices, so that a caught Ctrl-C ends it early
 // (as a time-out, which the tool then does not report as a failed read).
 qm::WaitResult Wait(qm::EventHandle event, int32_t timeout_ms) {
-    const double started = sys::MonotonicMs();
+    const double started = MonotonicMs();
     qm::WaitResult result = qm::WaitResult::TimedOut;
     int32_t left = timeout_ms;
     for (;;) {
         int32_t slice = left > 100 ? 100 : left;
         result = g_base->wait_event(event, slice);
-        left = timeout_ms - int32_t(sys::MonotonicMs() - started);
+        left = timeout_ms - int32_t(MonotonicMs() - started);
         if (result != qm::WaitResult::TimedOut || left <= 0) break;
-        if (sys::Interrupted()) {
+        if (term::Interrupted()) {
             TraceLine("wait ended by Ctrl-C");
             return qm::WaitResult::TimedOut;
         }
@@ -145,7 +146,7 @@ void SleepMs(int32_t ms) {
 
 void InstallToolNetOps(bool trace) {
     g_trace = trace;
-    g_started_ms = sys::MonotonicMs();
+    g_started_ms = MonotonicMs();
     g_base = &qm::PlatformNetOps();
     // Every other operation is the platform's own.
     g_ops = *g_base;
@@ -170,7 +171,7 @@ bool Tracing() { return g_trace; }
 
 void TraceLine(const std::string &text) {
     if (!g_trace) return;
-    std::fprintf(stderr, "qm5xxx trace %10.3f ms  %s\n", sys::MonotonicMs() - g_started_ms, text.c_str());
+    std::fprintf(stderr, "qm5xxx trace %10.3f ms  %s\n", MonotonicMs() - g_started_ms, text.c_str());
     std::fflush(stderr);
 }
 

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "qm_5xxx_status.h"
-#include "system.h"
+#include "terminal.h"
 
 namespace cli {
 
@@ -24,17 +25,17 @@ void AddWatchOptions(CLI::App *sub, WatchSettings *s, int default_interval_ms, c
 // ------------------------------------------------------------- schedule
 
 Schedule::Wake Schedule::Wait() {
-    if (next_ms_ < 0) next_ms_ = sys::MonotonicMs();
+    if (next_ms_ < 0) next_ms_ = MonotonicMs();
     for (;;) {
-        if (sys::Interrupted()) return Wake::Interrupted;
-        if (sys::MonotonicMs() >= next_ms_) return Wake::Due;
-        if (sys::ResizePending()) return Wake::Resized;
-        sys::SleepUntil(next_ms_);
+        if (term::Interrupted()) return Wake::Interrupted;
+        if (MonotonicMs() >= next_ms_) return Wake::Due;
+        if (term::ResizePending()) return Wake::Resized;
+        term::SleepUntil(next_ms_);
     }
 }
 
 bool Schedule::Done(double took_ms) {
-    const double now = sys::MonotonicMs();
+    const double now = MonotonicMs();
     if (period_ms_ > 0 && took_ms > period_ms_) {
         ++late_;
         next_ms_ = now;  // the next read at once, and the periods count from it
@@ -72,8 +73,8 @@ std::string Fit(const std::string &line, int width) {
 }
 
 LiveBlock::LiveBlock() {
-    sys::WatchResize();
-    sys::TakeResize();
+    term::WatchResize();
+    term::TakeResize();
     Measure();
     std::printf("\033[?25l");  // no cursor while redrawing
 }
@@ -81,9 +82,9 @@ LiveBlock::LiveBlock() {
 LiveBlock::~LiveBlock() { End(); }
 
 void LiveBlock::Measure() {
-    if (sys::TakeResize()) clear_ = true;
-    sys::TerminalSize size;
-    if (sys::GetTerminalSize(&size)) {
+    if (term::TakeResize()) clear_ = true;
+    term::TerminalSize size;
+    if (term::GetTerminalSize(&size)) {
         columns_ = size.columns;
         rows_ = size.rows;
     }
@@ -124,8 +125,8 @@ namespace {
 
 // Breaks a line at blanks so that no piece is wider than the terminal.
 std::string Wrapped(const std::string &text) {
-    sys::TerminalSize size;
-    if (!sys::GetTerminalSize(&size)) return text;
+    term::TerminalSize size;
+    if (!term::GetTerminalSize(&size)) return text;
     const size_t width = size_t(size.columns > 20 ? size.columns - 1 : 19);
     std::string out, line;
     size_t start = 0;
@@ -145,14 +146,14 @@ std::string Wrapped(const std::string &text) {
 
 }  // namespace
 
-InterruptScope::InterruptScope() { sys::CatchInterrupt(); }
-InterruptScope::~InterruptScope() { sys::ReleaseInterrupt(); }
+InterruptScope::InterruptScope() { term::CatchInterrupt(); }
+InterruptScope::~InterruptScope() { term::ReleaseInterrupt(); }
 
 int FinishWatch(const WatchTally &t, int32_t open_code) {
     const int32_t code = open_code != 0 ? open_code : t.last_code < 0 ? t.last_code : 0;
     // Ctrl-C leaves the cursor after the terminal's "^C": the summary takes
     // that line.
-    if (t.interrupted && sys::IsTerminal(sys::Stream::Out)) std::printf("\r\033[K");
+    if (t.interrupted && term::IsTerminal(term::Stream::Out)) std::printf("\r\033[K");
     std::string summary = std::to_string(t.reads) + (t.reads == 1 ? " read" : " reads");
     if (t.changes >= 0) summary += ", " + std::to_string(t.changes) + (t.changes == 1 ? " change" : " changes");
     summary += ", " + std::to_string(t.failures) + " failed";
@@ -173,9 +174,9 @@ int FinishWatch(const WatchTally &t, int32_t open_code) {
     } else if (code < 0) {
         std::fflush(stdout);
         std::string line = "qm5xxx: " + summary + "; the last read failed: " + DescribeStatus(code);
-        std::fprintf(stderr, "%s\n", sys::IsTerminal(sys::Stream::Err) ? Wrapped(line).c_str() : line.c_str());
+        std::fprintf(stderr, "%s\n", term::IsTerminal(term::Stream::Err) ? Wrapped(line).c_str() : line.c_str());
     } else {
-        std::printf("%s\n", sys::IsTerminal(sys::Stream::Out) ? Wrapped(summary).c_str() : summary.c_str());
+        std::printf("%s\n", term::IsTerminal(term::Stream::Out) ? Wrapped(summary).c_str() : summary.c_str());
     }
     std::fflush(stdout);
     SetExit(code < 0 ? kExitFailure : 0);

@@ -1,20 +1,13 @@
-// The tool's operating-system interface on POSIX systems.
-#include <arpa/inet.h>
-#include <netdb.h>
+// The tool's terminal interface on POSIX systems.
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+#include "clock.h"
+#include "terminal.h"
 
-#include "system.h"
-
-namespace cli::sys {
+namespace cli::term {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -76,12 +69,6 @@ void ReleaseInterrupt() {
 
 bool Interrupted() { return g_interrupted != 0; }
 
-double MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
-}
-
 void SleepUntil(double deadline_ms) {
     // In slices, so that a signal that comes just before a slice starts is
     // seen soon after all.
@@ -97,34 +84,4 @@ void SleepUntil(double deadline_ms) {
     }
 }
 
-std::string UtcTimestamp() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm parts{};
-    gmtime_r(&ts.tv_sec, &parts);
-    char text[40];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + n, sizeof text - n, ".%03ldZ", ts.tv_nsec / 1000000);
-    return text;
-}
-
-bool LookupIPv4(const std::string &name, std::string *address, std::string *reason) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    int r = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (r != 0 || found == nullptr) {
-        *reason = r == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(r));
-        if (found) freeaddrinfo(found);
-        return false;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    freeaddrinfo(found);
-    *address = text;
-    return true;
-}
-
-}  // namespace cli::sys
+}  // namespace cli::term
