@@ -70,10 +70,15 @@ done
 # The tools component installs them where packages keep them.
 cmake --install "$build" --prefix "$work/prefix" --component tools >"$work/install.log" 2>&1 ||
     fail "install of the tools component: $(cat "$work/install.log")"
-for f in bin/qm5xxx bin/qm5xxx-sim share/man/man1/qm5xxx.1 share/man/man1/qm5xxx-sim.1 \
-         share/bash-completion/completions/qm5xxx share/bash-completion/completions/qm5xxx-sim \
+for f in bin/qm5xxx bin/qm5xxx-sim share/bash-completion/completions/qm5xxx share/bash-completion/completions/qm5xxx-sim \
          share/zsh/vendor-completions/_qm5xxx share/zsh/vendor-completions/_qm5xxx-sim; do
     [ -s "$work/prefix/$f" ] && pass "installed: $f" || fail "not installed: $f"
+done
+# The manual pages compressed, as man reads them and Debian wants them.
+for page in qm5xxx.1 qm5xxx-sim.1; do
+    f=share/man/man1/$page.gz
+    if gzip -dc "$work/prefix/$f" 2>/dev/null | cmp -s - "$docs/$page"; then pass "installed: $f"
+    else fail "not installed, or not the page compressed: $f"; fi
 done
 
 finish
