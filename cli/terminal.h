@@ -9,7 +9,10 @@ namespace cli::term {
 
 enum class Stream { Out, Err };
 
-// Whether the stream is a terminal.
+// Whether the stream is a terminal.  On one, the tool draws with ANSI
+// escape sequences (cursor up and home, erase line and screen, hide and
+// show the cursor); a platform whose console must be asked to take them
+// asks here.
 bool IsTerminal(Stream stream);
 
 struct TerminalSize {
