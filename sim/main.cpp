@@ -126,25 +126,6 @@ bool IsDottedQuad(const std::string &text) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-// "00-20-4A-77-01-0A" or with ':'; hexadecimal digits of either case.  The
-// text is given back in upper case.
-bool NormalizeMac(std::string *mac) {
-    if (mac->size() != 17) return false;
-    char sep = (*mac)[2];
-    if (sep != '-' && sep != ':') return false;
-    for (size_t i = 0; i < 17; ++i) {
-        char &c = (*mac)[i];
-        if (i % 3 == 2) {
-            if (c != sep) return false;
-        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-            c = char(std::toupper(static_cast<unsigned char>(c)));
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A field's value as option text; false for values that have none.  A
 // number with no fraction is written as a whole number (1e3 as 1000).
 bool OptionText(const nlohmann::json &value, std::string *text) {
@@ -308,9 +289,7 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
             if (!OptionText(value, &text))
                 return fail("field '" + key + "': expected a text, a number, true/false or an array of them");
             if (key == "mac") {
-                if (!NormalizeMac(&text))
-                    return fail("field 'mac': expected six hexadecimal pairs separated by '-' or ':', got '" +
-                                text + "'");
+                if (!qmsim::NormalizeMac(&text, &why)) return fail("field 'mac': " + why);
             } else if (!model->SetOption(key, text, &why)) {
                 // A scratch model of the kind checks each option on its own,
                 // so that the message can name the field.

@@ -304,6 +304,11 @@ std::vector<std::pair<std::string, std::string>> ControlCommands();
 // (224.0.0.0 and above); false with the reason otherwise.
 bool UsableUnitAddress(const std::string &address, std::string *why);
 
+// A MAC address as six hexadecimal pairs of either case separated by five
+// '-' or five ':' ("00-20-4a-77-01-0a"), given back in upper case; false
+// with what is expected otherwise.
+bool NormalizeMac(std::string *mac, std::string *why);
+
 // Splits a command line at blanks.
 std::vector<std::string> SplitWords(const std::string &line);
 // "k=v" words from `first` on into a map; false for a word without '='.

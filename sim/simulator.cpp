@@ -416,6 +416,22 @@ bool UsableUnitAddress(const std::string &address, std::string *why) {
     return true;
 }
 
+bool NormalizeMac(std::string *mac, std::string *why) {
+    bool good = mac->size() == 17 && ((*mac)[2] == '-' || (*mac)[2] == ':');
+    for (size_t i = 0; good && i < 17; ++i) {
+        char &c = (*mac)[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (i % 3 == 2) {
+            good = c == (*mac)[2];
+        } else {
+            good = std::isxdigit(u) != 0;
+            c = char(std::toupper(u));
+        }
+    }
+    if (!good) *why = "expected six hexadecimal pairs separated by '-' or ':', got '" + *mac + "'";
+    return good;
+}
+
 std::vector<std::pair<std::string, std::string>> ControlCommands() {
     return {
         {"unit KIND ADDRESS [key=value ...]", "add a unit (kinds: see kinds)"},
@@ -449,6 +465,10 @@ bool Simulator::AddUnitLocked(const std::string &kind, const std::string &addres
     for (const auto &[key, value] : options) {
         if (key == "mac") {
             unit->mac = value;
+            if (!NormalizeMac(&unit->mac, error)) {
+                *error = "mac: " + *error;
+                return false;
+            }
         } else if (!unit->model->SetOption(key, value, error)) {
             return false;
         }
@@ -835,7 +855,9 @@ std::string Simulator::Execute(const std::string &line) {
         if (!ParseOptions(words, 2, &options, &error)) return "error " + error;
         for (const auto &[key, value] : options) {
             if (key == "mac") {
-                unit->mac = value;
+                std::string mac = value;
+                if (!NormalizeMac(&mac, &error)) return "error mac: " + error;
+                unit->mac = mac;
             } else if (!unit->model->SetOption(key, value, &error)) {
                 return "error " + error;
             }

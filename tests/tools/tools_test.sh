@@ -94,6 +94,7 @@ done <<CASES
 --config $work/no-such-file.json|--config: File does not exist
 --unit dio@0.0.0.0|--unit dio@0.0.0.0: 0.0.0.0 cannot be a unit's address
 --unit dio@127.77.9.1,mac=00-20-4A-00-00-09 --unit dio@127.77.9.2,mac=00:20:4a:00:00:09|--unit dio@127.77.9.2.*is also the MAC address of --unit dio@127.77.9.1
+--unit dio@127.77.9.1,mac=00-20-4A-00-00|--unit dio@127.77.9.1,mac=00-20-4A-00-00: mac: expected six hexadecimal pairs
 --bogus|unknown option '--bogus'
 CASES
 
@@ -221,6 +222,8 @@ expect "control port: help" 0 0 "$first
 $help_lines" "^ok [0-9]+$"
 expect "control port: help names the commands" 0 0 "$help_lines" "^fault ADDRESS PORT KIND"
 expect "control port: unknown command" 0 0 "$(simctl frobnicate)" "^error unknown command 'frobnicate' \(commands: unit, remove, .*help\)$"
+expect "control port: a MAC address is checked" 0 0 "$(simctl set 10.77.9.12 mac=zz)" "^error mac: expected six hexadecimal pairs"
+expect "control port: a unit's MAC address is checked" 0 0 "$(simctl unit dio 10.77.9.99 mac=00-20-4A)" "^error .*mac: expected six"
 
 # Host texts: leading zeros are decimal; a host name is looked up by the
 # tool (localhost, in lower case); a name that is not known is a wrong
