@@ -331,6 +331,16 @@ int32_t ReadInputCoding(const std::string &host, bool *offset_binary) {
 
 namespace {
 
+// The commands of a group, hidden ones left out: "get, get-all, watch".
+std::string CommandList(const CLI::App &group) {
+    std::string known;
+    for (const auto *sub : group.get_subcommands({})) {
+        if (sub->get_group().empty()) continue;  // hidden
+        known += (known.empty() ? "" : ", ") + sub->get_name();
+    }
+    return known;
+}
+
 // The parser reports a mistyped command as a missing one; this names it.
 // Walks the words down the command groups until a command that takes
 // arguments of its own.
@@ -356,12 +366,7 @@ std::string UnknownCommand(CLI::App &app, int argc, char **argv) {
         try {
             next = group->get_subcommand(word);
         } catch (const CLI::OptionNotFound &) {
-            std::string known;
-            for (const auto *sub : group->get_subcommands({})) {
-                if (sub->get_group().empty()) continue;  // hidden
-                known += (known.empty() ? "" : ", ") + sub->get_name();
-            }
-            return "'" + word + "' is not a command of " + path + " (commands: " + known + ")";
+            return "'" + word + "' is not a command of " + path + " (commands: " + CommandList(*group) + ")";
         }
         group = next;
         path += " " + word;
@@ -384,6 +389,20 @@ std::string Leftover(CLI::App &app) {
     return std::string();
 }
 
+// A command line that stops at a group: names the group and its commands.
+std::string MissingCommand(CLI::App &app) {
+    CLI::App *group = &app;
+    std::string path = "qm5xxx";
+    for (;;) {
+        auto chosen = group->get_subcommands();
+        if (chosen.empty()) break;
+        group = chosen.front();
+        path += " " + group->get_name();
+    }
+    if (group->get_subcommands({}).empty()) return std::string();
+    return "'" + path + "' needs a command: " + CommandList(*group);
+}
+
 }  // namespace
 
 int Run(CLI::App &app, int argc, char **argv) {
@@ -404,6 +423,10 @@ int Run(CLI::App &app, int argc, char **argv) {
     } catch (const CLI::ExtrasError &e) {
         std::string leftover = Leftover(app);
         return UsageError(leftover.empty() ? e.what() : leftover);
+    } catch (const CLI::RequiredError &e) {
+        std::string leftover = Leftover(app);
+        std::string missing = MissingCommand(app);
+        return UsageError(!leftover.empty() ? leftover : !missing.empty() ? missing : e.what());
     } catch (const CLI::ParseError &e) {
         std::string leftover = Leftover(app);
         return UsageError(leftover.empty() ? e.what() : leftover);

@@ -130,7 +130,9 @@ ai get 127.0.0.1 1 --offset-binary --twos-complement|excludes
 dio get-di 127.0.0.1 --bogus=1|unknown option '--bogus'
 dio get-di 127.0.0.1 extra|unexpected argument 'extra'
 nosuch|'nosuch' is not a command of qm5xxx
-|A subcommand is required
+|'qm5xxx' needs a command: scan, info, .*dio, 5x60, link, ai, ao
+ai|'qm5xxx ai' needs a command: .*get, get-all, watch$
+dio get-di|HOST is required
 CASES
 out=$("$QM" --json dio get-di 999.1.1.1 2>&1); st=$?
 expect "usage error as JSON carries the code" "$st" 2 "$out" \
