@@ -379,21 +379,23 @@ int main(int argc, char **argv) {
     std::vector<std::string> units;
     std::string control;
     bool list_kinds = false;
-    app.add_option("-u,--unit", units, "a unit: KIND@ADDRESS[,key=value...], e.g. dio@127.0.0.2,di=1");
+    app.add_option("-u,--unit", units, "a unit: KIND@ADDRESS[,key=value...], e.g. dio@127.0.0.2,di=1")
+        ->type_name("KIND@ADDRESS");
     std::string config;
     bool check_only = false;
     app.add_option("-c,--config", config,
                    "a lab file (JSON): {\"units\": [{\"kind\": ..., \"address\": ..., \"mac\": ..., option: value}]}")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     app.add_option("--control", control, "also take text commands on this TCP ADDRESS:PORT")
+        ->type_name("ADDRESS:PORT")
         ->check(CLI::Validator(
             [](std::string &where) {
                 sockaddr_in sa{};
                 std::string why;
                 return ParseControl(where, &sa, &why) ? std::string() : why;
             },
-            "ADDRESS:PORT"));
+            ""));
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
     app.add_flag("--check", check_only, "check the lab file and the units, then exit");
     app.set_version_flag("--version", std::string("qm5xxx-sim ") + QM_PROJECT_VERSION, "print the version");
