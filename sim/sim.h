@@ -304,9 +304,10 @@ std::vector<std::pair<std::string, std::string>> ControlCommands();
 // (224.0.0.0 and above); false with the reason otherwise.
 bool UsableUnitAddress(const std::string &address, std::string *why);
 
-// A MAC address as six hexadecimal pairs of either case separated by five
-// '-' or five ':' ("00-20-4a-77-01-0a"), given back in upper case; false
-// with what is expected otherwise.
+// A MAC address as six hexadecimal pairs of either case, each separated
+// from the next by '-' or ':' ("00-20-4a-77-01-0a"), given back in upper
+// case; false with what is expected otherwise.  Only the digits make the
+// address a unit answers discovery with.
 bool NormalizeMac(std::string *mac, std::string *why);
 
 // Splits a command line at blanks.

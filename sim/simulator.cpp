@@ -417,12 +417,12 @@ bool UsableUnitAddress(const std::string &address, std::string *why) {
 }
 
 bool NormalizeMac(std::string *mac, std::string *why) {
-    bool good = mac->size() == 17 && ((*mac)[2] == '-' || (*mac)[2] == ':');
+    bool good = mac->size() == 17;
     for (size_t i = 0; good && i < 17; ++i) {
         char &c = (*mac)[i];
         const unsigned char u = static_cast<unsigned char>(c);
         if (i % 3 == 2) {
-            good = c == (*mac)[2];
+            good = c == '-' || c == ':';
         } else {
             good = std::isxdigit(u) != 0;
             c = char(std::toupper(u));

@@ -56,7 +56,7 @@ broadcast|{"units": [{"kind": "dio", "address": "255.255.255.255"}]}|field 'addr
 multicast|{"units": [{"kind": "dio", "address": "224.0.0.1"}]}|field 'address': 224.0.0.1 cannot be a unit's address
 twice|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.77.9.1"}]}|unit 2 \(dio at 127.77.9.1\): field 'address': used by an earlier unit
 bad-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22-33-44"}]}|field 'mac': expected six hexadecimal pairs
-mixed-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22:33-44-55"}]}|field 'mac'
+short-pair|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22-33-44-5"}]}|field 'mac'
 same-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-20-4A-00-00-01"}, {"kind": "ai", "address": "127.77.9.2", "mac": "00-20-4a-00-00-01"}]}|unit 2 \(ai at 127.77.9.2\): field 'mac': 00-20-4A-00-00-01 is also the MAC address of unit 1 \(dio at 127.77.9.1\)
 same-made-mac|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.78.77.9", "mac": "00-20-4A-4D-09-01"}]}|unit 2 .*field 'mac': 00-20-4A-4D-09-01 is also the MAC address of unit 1
 bad-option|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.77.9.2", "di": 256}]}|unit 2 \(dio at 127.77.9.2\): field 'di': input must be 0 to 255
@@ -72,11 +72,14 @@ control-no-text|{"control": 14999, "units": []}|field 'control': expected "ADDRE
 CASES
 
 # A good lab: options given as numbers, booleans, texts, a whole number
-# written with an exponent; mac in lower case is taken in upper case.
+# written with an exponent; mac in lower case is taken in upper case, and
+# either separator goes between the pairs.
 printf '{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-20-4a-77-09-01", "di": 7, "do": true},
-                   {"kind": "dio", "address": "127.77.9.2", "firmware": "LAB FIRMWARE", "di": 1e2}]}\n' > "$work/good.json"
+                   {"kind": "dio", "address": "127.77.9.2", "firmware": "LAB FIRMWARE", "di": 1e2},
+                   {"kind": "dio", "address": "127.77.9.3", "mac": "00-20-4A:77-09:03"}]}\n' > "$work/good.json"
 out=$("$SIM" --config "$work/good.json" --check 2>&1); st=$?
 expect "lab file: good one" "$st" 0 "$out" "unit dio at 127.77.9.1 \(MAC 00-20-4A-77-09-01\)"
+expect "lab file: mixed separators" 0 0 "$out" "unit dio at 127.77.9.3 \(MAC 00-20-4A:77-09:03\)"
 out=$("$SIM" --config "$(dirname "$0")/../../examples/lab.json" --check 2>&1); st=$?
 expect "lab file: the example" "$st" 0 "$out" "all good"
 
