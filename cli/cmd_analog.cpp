@@ -11,28 +11,8 @@
 namespace cli {
 namespace {
 
-// The reading an input word stands for: two's complement, or offset binary
-// (0x8000 is zero).
-int Reading(uint16_t word, bool offset_binary) { return offset_binary ? int(word) - 32768 : int(int16_t(word)); }
-
-const char *CodingName(bool offset_binary) { return offset_binary ? "offset-binary" : "twos-complement"; }
-
-// "ch3  0x03E8  word 1000  reading +1000"
-std::string InputLine(int channel, uint16_t word, bool offset_binary) {
-    char text[80];
-    std::snprintf(text, sizeof text, "ch%d  %s  word %5u  reading %+6d", channel, HexText(word & 0xFFFFu, 4).c_str(), unsigned(word),
-                  Reading(word, offset_binary));
-    return text;
-}
-
-nlohmann::json InputJson(int channel, uint16_t word, bool offset_binary) {
-    return {{"channel", channel}, {"word", word}, {"value", Reading(word, offset_binary)}};
-}
-
-// "ch2  0x0FFF  4095"
-std::string OutputLine(int channel, uint16_t word) {
-    return "ch" + std::to_string(channel) + "  " + HexText(word & 0xFFFFu, 4) + "  " + std::to_string(word);
-}
+// The 12-bit code a value -2048 to 4095 goes out as.
+int OutputCode(int value) { return value < 0 ? value + 4096 : value; }
 
 // A setting subcommand: HOST and one value in [lo, hi].
 void AddSetting(CLI::App *group, const std::string &name, const std::string &help, const std::string &value_name,
@@ -73,54 +53,60 @@ void AddInputCommands(CLI::App &app) {
 
     static std::string host;
     static int first = 0, second = 0, channel = 1, count = 8;
-    static bool offset_binary = false;
 
-    auto *cyclic = ai->add_subcommand("set-cyclic", "cyclic setting: two values of four bits (higher bits are dropped)");
+    auto *cyclic = ai->add_subcommand("set-cyclic", "cyclic setting: two values of four bits each");
     AddHost(cyclic, host);
-    cyclic->add_option("FIRST", first, "the upper four bits of the setting")->required();
-    cyclic->add_option("SECOND", second, "the lower four bits of the setting")->required();
+    AddInt(cyclic, "FIRST", first, 0, 15, "the upper four bits of the setting, 0 to 15")->required();
+    AddInt(cyclic, "SECOND", second, 0, 15, "the lower four bits of the setting, 0 to 15")->required();
     cyclic->footer("Example: qm5xxx ai set-cyclic 192.168.0.20 2 5   (sends the byte 0x25)");
     cyclic->callback([] {
         int32_t r = WithLibrary([] { return Qm_5308_AD_Set_Cyclic(host.c_str(), first, second); });
-        int byte = (first & 0x0F) << 4 | (second & 0x0F);
+        int byte = first << 4 | second;
         char text[48];
         std::snprintf(text, sizeof text, "cyclic set to 0x%02X", byte);
         Report(r, text, {{"first", first}, {"second", second}, {"byte", byte}});
     });
 
-    const std::string coding_help =
-        "read the words as offset binary (0x8000 is zero), as the unit codes after set-coding 1; "
-        "two's complement otherwise";
+    static bool offset_binary = false, twos_complement = false;
 
     auto *get = ai->add_subcommand("get", "read one channel: the word, and the reading it stands for");
     AddHost(get, host);
     AddInt(get, "CH", channel, 1, 8, "channel 1 to 8")->required();
-    get->add_flag("--offset-binary", offset_binary, coding_help);
-    get->footer("Prints the 16-bit word (hex and decimal) and the signed reading in the chosen coding.\n"
+    AddCodingFlags(get, &offset_binary, &twos_complement);
+    get->footer("Prints the 16-bit word (hex and decimal) and the signed reading in the unit's coding, which the\n"
+                "tool asks of the unit first (its status read) unless a coding flag states it.\n"
                 "Example: qm5xxx ai get 192.168.0.20 3");
     get->callback([] {
         uint16_t word = 0;
-        int32_t r = WithLibrary([&] { return Qm_5308_AD_Get(host.c_str(), channel, &word); });
-        nlohmann::json fields = InputJson(channel, word, offset_binary);
-        fields["coding"] = CodingName(offset_binary);
-        Report(r, InputLine(channel, word, offset_binary), fields);
+        InputCoding coding;
+        int32_t r = WithLibrary([&] {
+            int32_t code = ResolveInputCoding(host, offset_binary, twos_complement, &coding);
+            return code != QM_OK ? code : Qm_5308_AD_Get(host.c_str(), channel, &word);
+        });
+        nlohmann::json channels = ChannelsJson(&word, 1, coding.offset_binary);
+        channels[0]["channel"] = channel;
+        Report(r, InputLine(channel, word, coding.offset_binary) + "  (" + coding.Note() + ")",
+               {{"coding", coding.Name()}, {"coding_from", coding.stated ? "option" : "unit"}, {"channels", channels}});
     });
 
     auto *get_all = ai->add_subcommand("get-all", "read channels 1 to N (all eight by default)");
     AddHost(get_all, host);
     AddInt(get_all, "N", count, 1, 8, "read channels 1 to N (default 8)")->default_val(8);
-    get_all->add_flag("--offset-binary", offset_binary, coding_help);
-    get_all->footer("Example: qm5xxx ai get-all 192.168.0.20 4 --offset-binary");
+    AddCodingFlags(get_all, &offset_binary, &twos_complement);
+    get_all->footer("Example: qm5xxx ai get-all 192.168.0.20 4");
     get_all->callback([] {
         uint16_t words[8] = {};
-        int32_t r = WithLibrary([&] { return Qm_5308_AD_Get_MultiChannel(host.c_str(), count, words); });
+        InputCoding coding;
+        int32_t r = WithLibrary([&] {
+            int32_t code = ResolveInputCoding(host, offset_binary, twos_complement, &coding);
+            return code != QM_OK ? code : Qm_5308_AD_Get_MultiChannel(host.c_str(), count, words);
+        });
         std::string text;
-        nlohmann::json channels = nlohmann::json::array();
-        for (int k = 0; k < count; ++k) {
-            text += (k ? "\n" : "") + InputLine(k + 1, words[k], offset_binary);
-            channels.push_back(InputJson(k + 1, words[k], offset_binary));
-        }
-        Report(r, text, {{"coding", CodingName(offset_binary)}, {"channels", channels}});
+        for (int k = 0; k < count; ++k) text += InputLine(k + 1, words[k], coding.offset_binary) + "\n";
+        text += "coding: " + coding.Note();
+        Report(r, text,
+               {{"coding", coding.Name()}, {"coding_from", coding.stated ? "option" : "unit"},
+                {"channels", ChannelsJson(words, count, coding.offset_binary)}});
     });
 }
 
@@ -144,16 +130,16 @@ void AddOutputCommands(CLI::App &app) {
     set->footer("Example: qm5xxx ao set 192.168.0.20 2 -100");
     set->callback([] {
         int32_t r = WithLibrary([] { return Qm_5204_DA_Set(host.c_str(), channel, int16_t(value)); });
-        Report(r, "ch" + std::to_string(channel) + " set to " + std::to_string(value),
-               {{"channel", channel}, {"value", value}});
+        Report(r, "ch" + std::to_string(channel) + " set to " + std::to_string(value) + " (code " +
+                      HexText(unsigned(OutputCode(value)), 4) + ")",
+               {{"channels", {{{"channel", channel}, {"word", OutputCode(value)}, {"value", value}}}}});
     });
 
     auto *set_all = ao->add_subcommand("set-all", "set channels 1 to N in one command (N = the values given)");
     AddHost(set_all, host);
-    set_all->add_option("VALUES", values, "one to four values -2048 to 4095, for channels 1, 2, ...")
+    AddIntList(set_all, "VALUES", values, -2048, 4095, "one to four values -2048 to 4095, for channels 1, 2, ...")
         ->required()
-        ->expected(1, 4)
-        ->check(CLI::Range(-2048, 4095));
+        ->expected(1, 4);
     set_all->footer("The channels beyond the values given are set to 0.\n"
                     "Example: qm5xxx ao set-all 192.168.0.20 100 200 300 400");
     set_all->callback([] {
@@ -162,8 +148,13 @@ void AddOutputCommands(CLI::App &app) {
         int32_t n = int32_t(values.size());
         int32_t r = WithLibrary([&] { return Qm_5204_DA_Set_MultiChannel(host.c_str(), n, v); });
         std::string text = "set";
-        for (int k = 0; k < n; ++k) text += " ch" + std::to_string(k + 1) + "=" + std::to_string(values[size_t(k)]);
-        Report(r, text, {{"values", values}});
+        nlohmann::json channels = nlohmann::json::array();
+        for (int k = 0; k < 4; ++k) {
+            if (k < n) text += " ch" + std::to_string(k + 1) + "=" + std::to_string(v[k]);
+            channels.push_back({{"channel", k + 1}, {"word", OutputCode(v[k])}, {"value", v[k]}});
+        }
+        if (n < 4) text += " (and " + std::string(n == 3 ? "ch4" : "the channels after") + " 0)";
+        Report(r, text, {{"channels", channels}});
     });
 
     auto *get = ao->add_subcommand("get", "read one channel's output word back");
@@ -173,7 +164,9 @@ void AddOutputCommands(CLI::App &app) {
     get->callback([] {
         uint16_t word = 0;
         int32_t r = WithLibrary([&] { return Qm_5204_DA_Get(host.c_str(), channel, &word); });
-        Report(r, OutputLine(channel, word), {{"channel", channel}, {"word", word}});
+        nlohmann::json channels = OutputChannelsJson(&word, 1);
+        channels[0]["channel"] = channel;
+        Report(r, OutputLine(channel, word), {{"channels", channels}});
     });
 
     auto *get_all = ao->add_subcommand("get-all", "read the output words of channels 1 to N back (all four by default)");
@@ -184,16 +177,62 @@ void AddOutputCommands(CLI::App &app) {
         uint16_t words[4] = {};
         int32_t r = WithLibrary([&] { return Qm_5204_DA_Get_MultiChannel(host.c_str(), count, words); });
         std::string text;
-        nlohmann::json list = nlohmann::json::array();
-        for (int k = 0; k < count; ++k) {
-            text += (k ? "\n" : "") + OutputLine(k + 1, words[k]);
-            list.push_back(words[k]);
-        }
-        Report(r, text, {{"words", list}});
+        for (int k = 0; k < count; ++k) text += (k ? "\n" : "") + OutputLine(k + 1, words[k]);
+        Report(r, text, {{"channels", OutputChannelsJson(words, count)}});
     });
 }
 
 }  // namespace
+
+// "ch3  0x03E8  word 1000  reading +1000"
+std::string InputLine(int channel, uint16_t word, bool offset_binary) {
+    char text[80];
+    std::snprintf(text, sizeof text, "ch%d  %s  word %5u  reading %+6d", channel, HexText(word & 0xFFFFu, 4).c_str(), unsigned(word),
+                  InputReading(word, offset_binary));
+    return text;
+}
+
+// "ch2  0x0FFF  4095"
+std::string OutputLine(int channel, uint16_t word) {
+    return "ch" + std::to_string(channel) + "  " + HexText(word & 0xFFFFu, 4) + "  " + std::to_string(word);
+}
+
+std::string InputCoding::Note() const {
+    return std::string(offset_binary ? "offset binary" : "two's complement") +
+           (stated ? ", as stated" : ", as the unit reports");
+}
+
+void AddCodingFlags(CLI::App *sub, bool *offset_binary, bool *twos_complement) {
+    auto *ob = sub->add_flag("--offset-binary", *offset_binary,
+                             "the unit codes in offset binary (0x8000 is zero): do not ask it");
+    auto *tc = sub->add_flag("--twos-complement", *twos_complement, "the unit codes in two's complement: do not ask it");
+    ob->excludes(tc);
+}
+
+int32_t ResolveInputCoding(const std::string &host, bool offset_binary, bool twos_complement, InputCoding *coding) {
+    if (offset_binary || twos_complement) {
+        coding->offset_binary = offset_binary;
+        coding->stated = true;
+        return QM_OK;
+    }
+    coding->stated = false;
+    return ReadInputCoding(host, &coding->offset_binary);
+}
+
+int InputReading(uint16_t word, bool offset_binary) { return offset_binary ? int(word) - 32768 : int(int16_t(word)); }
+
+nlohmann::json ChannelsJson(const uint16_t *words, int count, bool offset_binary) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (int k = 0; k < count; ++k)
+        channels.push_back({{"channel", k + 1}, {"word", words[k]}, {"value", InputReading(words[k], offset_binary)}});
+    return channels;
+}
+
+nlohmann::json OutputChannelsJson(const uint16_t *words, int count) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (int k = 0; k < count; ++k) channels.push_back({{"channel", k + 1}, {"word", words[k]}, {"value", words[k]}});
+    return channels;
+}
 
 void AddAnalogCommands(CLI::App &app) {
     AddInputCommands(app);

@@ -12,9 +12,9 @@ void AddNetconfigCommands(CLI::App &app) {
 
     auto *discover = app.add_subcommand(
         "discover", "find a unit's IP address from its MAC address (a query to every local network)");
-    discover->add_option("MAC", mac, "MAC address, six upper-case pairs separated by '-' or ':'")
+    discover->add_option("MAC", mac, "MAC address: six hexadecimal pairs separated by '-' or ':' (either case)")
         ->required()
-        ->check(MacText());
+        ->type_name("")->transform(MacText());
     discover->footer("Example: qm5xxx discover 00-20-4A-12-34-56\n"
                      "Each local network costs up to the wait time (5 s) when the unit is not there.");
     discover->callback([] {
@@ -24,10 +24,10 @@ void AddNetconfigCommands(CLI::App &app) {
     });
 
     auto *set_ip = app.add_subcommand("set-ip", "give the unit with that MAC address a new IP address");
-    set_ip->add_option("MAC", mac, "MAC address of the unit's network module")->required()->check(MacText());
+    set_ip->add_option("MAC", mac, "MAC address of the unit's network module")->required()->type_name("")->transform(MacText());
     set_ip->add_option("ADDRESS", address, "new dotted-quad address on the first local network")
         ->required()
-        ->check(DottedQuad());
+        ->type_name("")->transform(DottedQuad());
     AddInt(set_ip, "BITS", bits, 0, 32, "bit count sent in the first setup record, 0 to 32")->required();
     set_ip->footer("Example: qm5xxx set-ip 00-20-4A-12-34-56 192.168.1.20 8\n"
                    "Adds a static ARP entry with the system's arp tool (this needs the rights to change the\n"

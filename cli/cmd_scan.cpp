@@ -2,8 +2,6 @@
 // query, one row each.  It walks the library's table of broadcast addresses
 // with the same UDP primitives as the search by MAC address, and keeps every
 // 30-byte reply instead of looking for one MAC address.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -14,6 +12,7 @@
 #include "net/connection.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
+#include "terminal.h"
 
 namespace cli {
 namespace {
@@ -29,6 +28,8 @@ struct Found {
     std::string mac;
     std::string address;
     std::string network;
+    std::string firmware;  // its text, or empty when not asked
+    int32_t firmware_code = 1;  // 1: not asked; else the query's status
 };
 
 struct NetworkOutcome {
@@ -52,7 +53,7 @@ std::string MacOf(const char *reply) {
 
 class Progress {
 public:
-    explicit Progress(bool quiet) : quiet_(quiet), tty_(isatty(STDERR_FILENO) == 1) {}
+    explicit Progress(bool quiet) : quiet_(quiet), tty_(term::IsTerminal(term::Stream::Err)) {}
     void Show(const std::string &line) {
         if (quiet_) return;
         if (tty_) {
@@ -90,7 +91,10 @@ int32_t ScanRound(const char *broadcast, NetworkOutcome *outcome, std::vector<Fo
         }
         if (code != 0) break;
         ++outcome->replies;
-        Found f{MacOf(reply), sender, broadcast};
+        Found f;
+        f.mac = MacOf(reply);
+        f.address = sender;
+        f.network = broadcast;
         if (seen->insert({f.mac, f.address}).second) found->push_back(f);
     }
     qm::UdpClose();
@@ -120,12 +124,15 @@ void AddScanCommands(CLI::App &app) {
     auto *scan = app.add_subcommand("scan", "list every unit on the local networks that answers the discovery query");
     static int wait_ms = 5000;
     static bool quiet = false;
+    static bool no_firmware = false;
     AddInt(scan, "-w,--wait", wait_ms, 1, 60000, "milliseconds to wait for replies on each network")
         ->default_val(5000);
     scan->add_flag("-q,--quiet", quiet, "no progress line");
+    scan->add_flag("--no-firmware", no_firmware, "do not ask each unit found for its firmware text");
     scan->footer(
         "Sends the discovery query to UDP port 30718 of each local network's broadcast address, one network\n"
-        "after another, and lists every module that answers (MAC address and IP address).  Each network\n"
+        "after another, and lists every module that answers (MAC address and IP address), then asks each\n"
+        "for its firmware text (one more exchange per unit, bounded by the same wait).  Each network\n"
         "costs a full wait; --wait shortens it.\n"
         "Example: qm5xxx scan --wait 1000");
     scan->callback([] {
@@ -156,6 +163,16 @@ void AddScanCommands(CLI::App &app) {
                 if (networks.back().code == 0 || networks.back().replies > 0) ++queried;
                 last = networks.back().code;
             }
+            if (!no_firmware) {
+                for (size_t k = 0; k < found.size(); ++k) {
+                    progress.Show("asking unit " + std::to_string(k + 1) + "/" + std::to_string(found.size()) + " (" +
+                                  found[k].address + ") for its firmware text");
+                    char text[32] = {};
+                    found[k].firmware_code =
+                        Qm_Get_Firm_Version(found[k].address.c_str(), text, int32_t(sizeof text));
+                    if (found[k].firmware_code == QM_OK) found[k].firmware = text;
+                }
+            }
             qm::SetWaitTimeout(qm::kDefaultWaitMs);
             progress.Done();
             // A scan that reached no network at all is a failure; otherwise
@@ -166,14 +183,21 @@ void AddScanCommands(CLI::App &app) {
         nlohmann::json units = nlohmann::json::array();
         std::string text;
         if (code >= 0) {
-            char line[96];
-            std::snprintf(line, sizeof line, "%-17s  %-15s  %s\n", "MAC address", "IP address", "network");
+            char line[160];
+            std::snprintf(line, sizeof line, "%-17s  %-15s  %-15s  %s\n", "MAC address", "IP address", "network",
+                          no_firmware ? "" : "firmware");
             text += line;
             for (const auto &f : found) {
-                std::snprintf(line, sizeof line, "%-17s  %-15s  %s\n", f.mac.c_str(), f.address.c_str(),
-                              f.network.c_str());
+                std::string firmware = f.firmware_code == 1       ? ""
+                                       : f.firmware_code == QM_OK ? "\"" + f.firmware + "\""
+                                                                  : std::string("- (") + qm_status_name(f.firmware_code) + ")";
+                std::snprintf(line, sizeof line, "%-17s  %-15s  %-15s  %s\n", f.mac.c_str(), f.address.c_str(),
+                              f.network.c_str(), firmware.c_str());
                 text += line;
-                units.push_back({{"mac", f.mac}, {"address", f.address}, {"network", f.network}});
+                nlohmann::json unit = {{"mac", f.mac}, {"address", f.address}, {"network", f.network}};
+                if (f.firmware_code == QM_OK) unit["firmware"] = f.firmware;
+                else if (f.firmware_code != 1) unit["firmware_code"] = f.firmware_code;
+                units.push_back(unit);
             }
             text += std::to_string(found.size()) + (found.size() == 1 ? " unit" : " units") + " found on " +
                     std::to_string(networks.size()) + (networks.size() == 1 ? " network" : " networks");

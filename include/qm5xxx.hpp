@@ -30,6 +30,17 @@
 #ifndef QM5XXX_HPP
 #define QM5XXX_HPP
 
+/* C++17 or later is needed (if constexpr, inline variables, std::is_void_v).
+   MSVC reports the standard in _MSVC_LANG. */
+#if defined(_MSVC_LANG) && _MSVC_LANG > __cplusplus
+#  define QM5XXX_CPLUSPLUS _MSVC_LANG
+#else
+#  define QM5XXX_CPLUSPLUS __cplusplus
+#endif
+#if QM5XXX_CPLUSPLUS < 201703L
+#  error "qm5xxx.hpp needs C++17 or later (for instance -std=c++17); from C or older C++ use qm_5xxx.h"
+#else
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -668,4 +679,5 @@ inline std::string firmware_version(const std::string &host) { return Unit(host)
 
 }  // namespace qm5xxx
 
+#endif  // C++17
 #endif  // QM5XXX_HPP

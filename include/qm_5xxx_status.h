@@ -15,6 +15,19 @@
 extern "C" {
 #endif
 
+/* The functions below are static: one copy in each file that uses them.
+   C89 has no inline keyword; compilers that know one as an extension are
+   told, so that an unused function draws no warning. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define QM_STATUS_INLINE static inline
+#elif defined(__GNUC__) || defined(__clang__)
+#  define QM_STATUS_INLINE static __inline__
+#elif defined(_MSC_VER)
+#  define QM_STATUS_INLINE static __inline
+#else
+#  define QM_STATUS_INLINE static
+#endif
+
 struct qm_status_info {
     int32_t code;
     const char *name;
@@ -62,7 +75,7 @@ static const struct qm_status_info qm_status_table[] = {
     {-1009, "refused", "the unit refused the command or did not answer it as asked"},
 };
 
-static inline const struct qm_status_info *qm_status_lookup(int32_t code)
+QM_STATUS_INLINE const struct qm_status_info *qm_status_lookup(int32_t code)
 {
     unsigned i;
     for (i = 0; i < sizeof qm_status_table / sizeof qm_status_table[0]; ++i)
@@ -71,13 +84,13 @@ static inline const struct qm_status_info *qm_status_lookup(int32_t code)
     return 0;
 }
 
-static inline const char *qm_status_name(int32_t code)
+QM_STATUS_INLINE const char *qm_status_name(int32_t code)
 {
     const struct qm_status_info *info = qm_status_lookup(code);
     return info ? info->name : "unknown";
 }
 
-static inline const char *qm_status_meaning(int32_t code)
+QM_STATUS_INLINE const char *qm_status_meaning(int32_t code)
 {
     const struct qm_status_info *info = qm_status_lookup(code);
     return info ? info->meaning : "unknown status code";

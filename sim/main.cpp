@@ -21,12 +21,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "help_docs.h"
 #include "sim.h"
+
+#ifndef QM_PROJECT_VERSION
+#define QM_PROJECT_VERSION "0"
+#endif
 
 namespace {
 
@@ -52,6 +58,35 @@ bool ParseUnitSpec(const std::string &description, std::string *kind, std::strin
     }
     *address = parts[0];
     return qmsim::ParseOptions(parts, 1, options, error);
+}
+
+// "ADDRESS:PORT" of the control port: a dotted-quad IPv4 address and a port
+// 1 to 65535 in decimal.  False with what is wrong.
+bool ParseControl(const std::string &where, sockaddr_in *sa, std::string *error) {
+    auto colon = where.rfind(':');
+    if (colon == std::string::npos) {
+        *error = "'" + where + "' has no port: expected ADDRESS:PORT, such as 127.0.0.1:14999";
+        return false;
+    }
+    const std::string address = where.substr(0, colon), port = where.substr(colon + 1);
+    *sa = sockaddr_in{};
+    sa->sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) {
+        *error = "'" + address + "' is not a dotted-quad IPv4 address (expected ADDRESS:PORT, such as 127.0.0.1:14999)";
+        return false;
+    }
+    const uint32_t first = ntohl(sa->sin_addr.s_addr) >> 24;
+    if (first >= 224) {
+        *error = address + " is a multicast, reserved or broadcast address: the control port needs a local one";
+        return false;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535) {
+        *error = "the port '" + port + "' is not a number 1 to 65535";
+        return false;
+    }
+    sa->sin_port = htons(uint16_t(std::stoi(port)));
+    return true;
 }
 
 // ------------------------------------------------------------ the lab file
@@ -91,26 +126,8 @@ bool IsDottedQuad(const std::string &text) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-// "00-20-4A-77-01-0A" or with ':'; hexadecimal digits of either case.  The
-// text is given back in upper case.
-bool NormalizeMac(std::string *mac) {
-    if (mac->size() != 17) return false;
-    char sep = (*mac)[2];
-    if (sep != '-' && sep != ':') return false;
-    for (size_t i = 0; i < 17; ++i) {
-        char &c = (*mac)[i];
-        if (i % 3 == 2) {
-            if (c != sep) return false;
-        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-            c = char(std::toupper(static_cast<unsigned char>(c)));
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A field's value as option text; false for values that have none.
+// A field's value as option text; false for values that have none.  A
+// number with no fraction is written as a whole number (1e3 as 1000).
 bool OptionText(const nlohmann::json &value, std::string *text) {
     if (value.is_string()) {
         *text = value.get<std::string>();
@@ -119,6 +136,13 @@ bool OptionText(const nlohmann::json &value, std::string *text) {
     if (value.is_boolean()) {
         *text = value.get<bool>() ? "1" : "0";
         return true;
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (d > -9e15 && d < 9e15 && d == double(static_cast<long long>(d))) {
+            *text = std::to_string(static_cast<long long>(d));
+            return true;
+        }
     }
     if (value.is_number()) {
         *text = value.dump();
@@ -138,6 +162,18 @@ bool OptionText(const nlohmann::json &value, std::string *text) {
     return false;
 }
 
+// Where the parser is in a lab file: the unit (1, 2, ...) and the field,
+// for the message of a value it cannot take.
+struct ParsePlace {
+    std::string top_key;
+    int unit = 0;
+    std::string field;
+    std::string Describe() const {
+        if (top_key != "units" || unit == 0) return top_key.empty() ? "" : "field '" + top_key + "'";
+        return "unit " + std::to_string(unit) + (field.empty() ? "" : ": field '" + field + "'");
+    }
+};
+
 std::string KindList() {
     std::string out;
     for (const auto &k : qmsim::UnitKinds()) out += (out.empty() ? "" : ", ") + k.first;
@@ -153,10 +189,29 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
         return false;
     }
     nlohmann::json doc;
+    ParsePlace place;
+    auto follow = [&place](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::key && depth == 1) place.top_key = parsed.get<std::string>();
+        if (event == Event::object_start && depth == 2 && place.top_key == "units") {
+            ++place.unit;
+            place.field.clear();
+        }
+        if (event == Event::key && depth == 3 && place.top_key == "units") place.field = parsed.get<std::string>();
+        return true;
+    };
     try {
-        doc = nlohmann::json::parse(in, nullptr, true, /*ignore_comments=*/true);
-    } catch (const nlohmann::json::parse_error &e) {
-        *error = path + ": not valid JSON: " + e.what();
+        doc = nlohmann::json::parse(in, follow, true, /*ignore_comments=*/true);
+    } catch (const nlohmann::json::out_of_range &e) {
+        // A number beyond what a double holds (1e400).
+        std::string where = place.Describe();
+        *error = path + ": " + (where.empty() ? "" : where + ": ") + "a number too large to be read (" + e.what() + ")";
+        return false;
+    } catch (const nlohmann::json::exception &e) {
+        // The field named last need not be where the text went wrong: only
+        // the unit is named.
+        std::string where = place.unit > 0 && place.top_key == "units" ? "unit " + std::to_string(place.unit) : "";
+        *error = path + ": not valid JSON: " + e.what() + (where.empty() ? "" : " (in " + where + ")");
         return false;
     }
     if (!doc.is_object()) {
@@ -165,17 +220,28 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
     }
     for (const auto &[key, value] : doc.items()) {
         if (key == "control") {
+            sockaddr_in sa{};
+            std::string why;
             if (!value.is_string()) {
-                *error = path + ": field 'control': expected \"ADDRESS:PORT\"";
+                *error = path + ": field 'control': expected \"ADDRESS:PORT\", such as \"127.0.0.1:14999\"";
                 return false;
             }
             lab->control = value.get<std::string>();
+            if (!ParseControl(lab->control, &sa, &why)) {
+                *error = path + ": field 'control': " + why;
+                return false;
+            }
         } else if (key == "units") {
             if (!value.is_array()) {
                 *error = path + ": field 'units': expected an array of units";
                 return false;
             }
-        } else if (key != "comment") {
+        } else if (key == "comment") {
+            if (!value.is_string()) {
+                *error = path + ": field 'comment': expected a text";
+                return false;
+            }
+        } else {
             *error = path + ": field '" + key + "' is not known (expected units, control, comment)";
             return false;
         }
@@ -204,13 +270,17 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
         };
         if (!text_field("kind", &unit.kind) || !text_field("address", &unit.address)) return false;
         unit.name += " (" + unit.kind + " at " + unit.address + ")";
-        if (entry.contains("name") && entry["name"].is_string())
-            unit.name += " \"" + entry["name"].get<std::string>() + "\"";
+        for (const char *note : {"name", "comment"}) {
+            if (entry.contains(note) && !entry[note].is_string())
+                return fail(std::string("field '") + note + "': expected a text");
+        }
+        if (entry.contains("name")) unit.name += " \"" + entry["name"].get<std::string>() + "\"";
 
         std::string why;
         auto model = qmsim::MakeUnitModel(unit.kind, &why);
         if (!model) return fail("field 'kind': " + why + " (known kinds: " + KindList() + ")");
         if (!IsDottedQuad(unit.address)) return fail("field 'address': not a dotted-quad IPv4 address");
+        if (!qmsim::UsableUnitAddress(unit.address, &why)) return fail("field 'address': " + why);
         if (!addresses.insert(unit.address).second) return fail("field 'address': used by an earlier unit");
 
         for (const auto &[key, value] : entry.items()) {
@@ -219,9 +289,7 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
             if (!OptionText(value, &text))
                 return fail("field '" + key + "': expected a text, a number, true/false or an array of them");
             if (key == "mac") {
-                if (!NormalizeMac(&text))
-                    return fail("field 'mac': expected six hexadecimal pairs separated by '-' or ':', got '" +
-                                text + "'");
+                if (!qmsim::NormalizeMac(&text, &why)) return fail("field 'mac': " + why);
             } else if (!model->SetOption(key, text, &why)) {
                 // A scratch model of the kind checks each option on its own,
                 // so that the message can name the field.
@@ -235,19 +303,13 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
 }
 
 int ListenControl(const std::string &where, std::string *error) {
-    auto colon = where.rfind(':');
-    if (colon == std::string::npos) {
-        *error = "expected ADDRESS:PORT for --control";
-        return -1;
-    }
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(std::atoi(where.c_str() + colon + 1)));
-    if (inet_pton(AF_INET, where.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
-        *error = "bad control address " + where;
+    if (!ParseControl(where, &sa, error)) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("cannot make the control socket: ") + std::strerror(errno);
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
@@ -282,25 +344,80 @@ void ServeControl(qmsim::Simulator &sim, int fd) {
 
 }  // namespace
 
+// What the manual page adds to the help: the control commands and the
+// lab file.
+std::vector<helpdocs::Section> ManSections() {
+    std::string commands =
+        "With --control ADDRESS:PORT (or \"control\" in the lab file) the simulator takes text commands\n"
+        "on that TCP port, one per line; each is answered with one line, \"ok ...\" or \"error ...\"\n"
+        "(records and help: \"ok N\" and N more lines):\n\n";
+    for (const auto &[usage, what] : qmsim::ControlCommands()) commands += "  " + usage + "\n      " + what + "\n";
+    std::string kinds = "The unit kinds and their options, as --kinds lists them:\n";
+    for (const auto &[kind, what] : qmsim::UnitKinds()) kinds += "\n" + kind + ": " + what + "\n";
+    return {
+        {"UNIT KINDS", kinds},
+        {"CONTROL COMMANDS", commands},
+        {"LAB FILE",
+         "A JSON object: \"units\", an array of units, each with \"kind\" and \"address\" and any option of its\n"
+         "kind as a field (\"mac\" included; numbers, true/false, texts, or arrays of them); \"name\" and\n"
+         "\"comment\" are notes; \"control\" (optional) is the text-command port as \"ADDRESS:PORT\".\n"
+         "A mistake is reported with the file, the unit and the field.\n\n"
+         "  {\"control\": \"127.0.0.1:14999\",\n"
+         "   \"units\": [{\"kind\": \"dio\", \"address\": \"127.77.1.10\", \"mac\": \"00-20-4A-77-01-0A\", \"di\": 1}]}"},
+        {"EXIT STATUS",
+         "0 after a stop by SIGINT or SIGTERM, and for --check, --kinds, --help and --version; 2 for a wrong\n"
+         "command line or lab file (also a unit or control port that cannot be set up as described); 1 when\n"
+         "the simulator cannot start otherwise."},
+        {"SEE ALSO", "qm5xxx(1)"},
+    };
+}
+
 int main(int argc, char **argv) {
     CLI::App app{"Simulated 5xxx units: each unit listens on its own address on the module's ports "
-                 "(14001 controller, 30704 pin control, 9999 configuration, 30718 discovery)."};
+                 "(14001 controller, 30704 pin control, 9999 configuration, 30718 discovery).",
+                 "qm5xxx-sim"};
     std::vector<std::string> units;
     std::string control;
     bool list_kinds = false;
-    app.add_option("-u,--unit", units, "a unit: KIND@ADDRESS[,key=value...], e.g. dio@127.0.0.2,di=1");
+    app.add_option("-u,--unit", units, "a unit: KIND@ADDRESS[,key=value...], e.g. dio@127.0.0.2,di=1")
+        ->type_name("KIND@ADDRESS");
     std::string config;
     bool check_only = false;
     app.add_option("-c,--config", config,
                    "a lab file (JSON): {\"units\": [{\"kind\": ..., \"address\": ..., \"mac\": ..., option: value}]}")
-        ->check(CLI::ExistingFile);
-    app.add_option("--control", control, "also take text commands on this TCP ADDRESS:PORT");
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
+    app.add_option("--control", control, "also take text commands on this TCP ADDRESS:PORT")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string &where) {
+                sockaddr_in sa{};
+                std::string why;
+                return ParseControl(where, &sa, &why) ? std::string() : why;
+            },
+            ""));
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
     app.add_flag("--check", check_only, "check the lab file and the units, then exit");
+    app.set_version_flag("--version", std::string("qm5xxx-sim ") + QM_PROJECT_VERSION, "print the version");
     app.footer("Example: qm5xxx-sim --unit dio@127.0.0.2,di=1\n"
                "then:    qm5xxx dio get-di 127.0.0.2\n"
-               "Example: qm5xxx-sim --config examples/lab.json");
-    CLI11_PARSE(app, argc, argv);
+               "Example: qm5xxx-sim --config examples/lab.json\n"
+               "Exit status: 2 for a wrong command line or lab file (the message names where the mistake is).");
+    helpdocs::AddGenerateOption(app, "qm5xxx-sim", QM_PROJECT_VERSION, ManSections());
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError &e) {
+        std::string message = e.what();
+        for (const auto &word : app.remaining()) {
+            message = word.size() > 1 && word[0] == '-' ? "unknown option '" + word.substr(0, word.find('=')) + "'"
+                                                         : "unexpected argument '" + word + "'";
+            break;
+        }
+        std::fprintf(stderr, "qm5xxx-sim: %s\nRun with --help for more information.\n", message.c_str());
+        return 2;
+    }
 
     if (list_kinds) {
         for (const auto &k : qmsim::UnitKinds()) std::printf("%-8s %s\n", k.first.c_str(), k.second.c_str());
@@ -320,23 +437,45 @@ int main(int argc, char **argv) {
     for (const auto &description : units) {
         LabUnit unit;
         if (!ParseUnitSpec(description, &unit.kind, &unit.address, &unit.options, &error)) {
-            std::fprintf(stderr, "qm5xxx-sim: %s\n", error.c_str());
+            std::fprintf(stderr, "qm5xxx-sim: --unit: %s\n", error.c_str());
             return 2;
         }
         unit.name = "--unit " + description;
         lab.units.push_back(std::move(unit));
     }
-    if (control.empty()) control = lab.control;
+    // Where each unit and the control port come from, for the messages.
+    auto source = [&config](const LabUnit &unit) {
+        return unit.name.rfind("--unit", 0) == 0 || config.empty() ? unit.name : config + ": " + unit.name;
+    };
+    std::string control_source = "--control";
+    if (control.empty() && !lab.control.empty()) {
+        control = lab.control;
+        control_source = config + ": field 'control'";
+    }
 
     qmsim::Simulator sim;
+    std::map<std::string, const LabUnit *> macs;  // upper-case hex digits -> the unit that has it
     for (const auto &unit : lab.units) {
         if (!sim.AddUnit(unit.kind, unit.address, unit.options, &error)) {
-            std::fprintf(stderr, "qm5xxx-sim: %s%s: %s\n", config.empty() ? "" : (config + ": ").c_str(),
-                         unit.name.c_str(), error.c_str());
+            std::fprintf(stderr, "qm5xxx-sim: %s: %s\n", source(unit).c_str(), error.c_str());
             return 2;
         }
-        std::printf("unit %s at %s (MAC %s)\n", unit.kind.c_str(), unit.address.c_str(),
-                    sim.Execute("get " + unit.address + " mac").substr(3).c_str());
+        const std::string mac = sim.Execute("get " + unit.address + " mac").substr(3);
+        std::string digits;
+        for (char c : mac)
+            if (std::isxdigit(static_cast<unsigned char>(c))) digits += char(std::toupper(static_cast<unsigned char>(c)));
+        auto [earlier, fresh] = macs.emplace(digits, &unit);
+        if (!fresh) {
+            const LabUnit &other = *earlier->second;
+            const bool same_file = source(other) != other.name && source(unit) != unit.name;
+            std::fprintf(stderr,
+                         "qm5xxx-sim: %s: field 'mac': %s is also the MAC address of %s%s: discovery could not tell "
+                         "them apart\n",
+                         source(unit).c_str(), mac.c_str(), same_file ? other.name.c_str() : source(other).c_str(),
+                         unit.options.count("mac") ? "" : " (made from the address; give the unit a 'mac')");
+            return 2;
+        }
+        std::printf("unit %s at %s (MAC %s)\n", unit.kind.c_str(), unit.address.c_str(), mac.c_str());
     }
     if (check_only) {
         std::printf("qm5xxx-sim: %zu unit(s), all good\n", lab.units.size());
@@ -344,12 +483,12 @@ int main(int argc, char **argv) {
     }
     int control_fd = -1;
     if (!control.empty() && (control_fd = ListenControl(control, &error)) < 0) {
-        std::fprintf(stderr, "qm5xxx-sim: %s\n", error.c_str());
+        std::fprintf(stderr, "qm5xxx-sim: %s: %s\n", control_source.c_str(), error.c_str());
         return 2;
     }
     if (!sim.Start(&error)) {
         std::fprintf(stderr, "qm5xxx-sim: %s\n", error.c_str());
-        return 2;
+        return 1;
     }
     std::printf("qm5xxx-sim: ready\n");
     std::fflush(stdout);

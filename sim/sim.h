@@ -24,9 +24,12 @@
 //   clear-records
 //   idle MS                                 wait until no connection is open
 //   kinds                                   the unit kinds known
+//   help                                    the commands, one line each
 //
-// Every reply is one line, "ok ..." or "error ...", except `records`, whose
-// "ok N" line is followed by N lines "ADDRESS PORT RECEIVED-HEX".
+// Every reply is one line, "ok ..." or "error ...", except `records` and
+// `help`, whose "ok N" line is followed by N lines ("ADDRESS PORT
+// RECEIVED-HEX", or a command and what it does).  An unknown command is
+// answered with the names of the commands.
 #ifndef QM_SIM_SIM_H
 #define QM_SIM_SIM_H
 
@@ -291,6 +294,21 @@ private:
     bool running_ = false;
     bool stop_ = false;
 };
+
+// The text commands: how each is written and what it does (the `help`
+// command lists them).
+std::vector<std::pair<std::string, std::string>> ControlCommands();
+
+// Whether an IPv4 address can be a unit's: not 0.0.0.0/8 (this host, and
+// any address when bound), nor multicast, reserved or broadcast
+// (224.0.0.0 and above); false with the reason otherwise.
+bool UsableUnitAddress(const std::string &address, std::string *why);
+
+// A MAC address as six hexadecimal pairs of either case, each separated
+// from the next by '-' or ':' ("00-20-4a-77-01-0a"), given back in upper
+// case; false with what is expected otherwise.  Only the digits make the
+// address a unit answers discovery with.
+bool NormalizeMac(std::string *mac, std::string *why);
 
 // Splits a command line at blanks.
 std::vector<std::string> SplitWords(const std::string &line);

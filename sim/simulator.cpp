@@ -399,8 +399,60 @@ Unit *Simulator::FindUnitLocked(const std::string &address) {
     return nullptr;
 }
 
+bool UsableUnitAddress(const std::string &address, std::string *why) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) {
+        *why = "'" + address + "' is not a dotted-quad IPv4 address";
+        return false;
+    }
+    const uint32_t first = ntohl(a.s_addr) >> 24;
+    if (first == 0 || first >= 224) {
+        *why = address + " cannot be a unit's address (" +
+               (first == 0 ? std::string("0.x.x.x stands for this host; bound, 0.0.0.0 takes every address")
+                           : std::string("224.0.0.0 and above are multicast, reserved and broadcast addresses")) +
+               ")";
+        return false;
+    }
+    return true;
+}
+
+bool NormalizeMac(std::string *mac, std::string *why) {
+    bool good = mac->size() == 17;
+    for (size_t i = 0; good && i < 17; ++i) {
+        char &c = (*mac)[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (i % 3 == 2) {
+            good = c == '-' || c == ':';
+        } else {
+            good = std::isxdigit(u) != 0;
+            c = char(std::toupper(u));
+        }
+    }
+    if (!good) *why = "expected six hexadecimal pairs separated by '-' or ':', got '" + *mac + "'";
+    return good;
+}
+
+std::vector<std::pair<std::string, std::string>> ControlCommands() {
+    return {
+        {"unit KIND ADDRESS [key=value ...]", "add a unit (kinds: see kinds)"},
+        {"remove ADDRESS", "remove a unit"},
+        {"set ADDRESS key=value [key=value ...]", "change a unit's model"},
+        {"get ADDRESS key", "read a unit's model"},
+        {"fault ADDRESS PORT KIND [key=value ...]", "shape the reply of the next connection(s); faults queue up"},
+        {"clear-faults", "drop every queued fault"},
+        {"blackhole ADDRESS PORT", "a port whose connects never complete"},
+        {"claim ADDRESS MAC", "the unit with that MAC also answers at ADDRESS"},
+        {"records [PORT]", "the connections seen, one line each"},
+        {"clear-records", "forget the connections seen"},
+        {"idle MS", "wait until no connection is open"},
+        {"kinds", "the unit kinds known"},
+        {"help", "these commands"},
+    };
+}
+
 bool Simulator::AddUnitLocked(const std::string &kind, const std::string &address,
                               const std::map<std::string, std::string> &options, std::string *error) {
+    if (!UsableUnitAddress(address, error)) return false;
     if (FindUnitLocked(address)) {
         *error = "a unit already has the address " + address;
         return false;
@@ -413,6 +465,10 @@ bool Simulator::AddUnitLocked(const std::string &kind, const std::string &addres
     for (const auto &[key, value] : options) {
         if (key == "mac") {
             unit->mac = value;
+            if (!NormalizeMac(&unit->mac, error)) {
+                *error = "mac: " + *error;
+                return false;
+            }
         } else if (!unit->model->SetOption(key, value, error)) {
             return false;
         }
@@ -799,7 +855,9 @@ std::string Simulator::Execute(const std::string &line) {
         if (!ParseOptions(words, 2, &options, &error)) return "error " + error;
         for (const auto &[key, value] : options) {
             if (key == "mac") {
-                unit->mac = value;
+                std::string mac = value;
+                if (!NormalizeMac(&mac, &error)) return "error mac: " + error;
+                unit->mac = mac;
             } else if (!unit->model->SetOption(key, value, &error)) {
                 return "error " + error;
             }
@@ -903,7 +961,14 @@ std::string Simulator::Execute(const std::string &line) {
         for (const auto &k : UnitKinds()) out += " " + k.first;
         return out;
     }
-    return "error unknown command '" + cmd + "'";
+    if (cmd == "help") {
+        std::string out = "ok " + std::to_string(ControlCommands().size()) + "\n";
+        for (const auto &[usage, what] : ControlCommands()) out += usage + "  -  " + what + "\n";
+        return out;
+    }
+    std::string names;
+    for (const auto &command : ControlCommands()) names += (names.empty() ? "" : ", ") + SplitWords(command.first)[0];
+    return "error unknown command '" + cmd + "' (commands: " + names + ")";
 }
 
 }  // namespace qmsim

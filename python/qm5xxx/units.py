@@ -6,8 +6,14 @@ import ctypes
 from typing import List, NamedTuple, Sequence
 
 from . import _calls
-from ._calls import INT16_MAX, INT16_MIN
-from .errors import Error
+from ._status import Status
+from .errors import ArgumentError, Error
+
+# What the units take: the C functions would cut a value outside these
+# ranges to its low bits (or refuse it), so it is refused here, naming the range.
+LINK_PATTERN = (0, 0x7F)
+CYCLIC_PART = (0, 0x0F)
+OUTPUT_VALUE = (-2048, 4095)
 
 
 def to_signed(word: int) -> int:
@@ -45,7 +51,11 @@ class Unit:
 
     def _int(self, value: object, what: str, operation: str, low: int = _calls.INT32_MIN,
              high: int = _calls.INT32_MAX) -> int:
-        return _calls.integer(value, what, self._context(operation), low, high)
+        number = _calls.integer(value, what, self._context(operation))
+        if not low <= number <= high:
+            raise ArgumentError(Status.ARGUMENT,
+                                f"{self._context(operation)}: {what} {number} is out of range: give {low} to {high}")
+        return number
 
     def firmware_version(self) -> str:
         """The unit's firmware version text (20 characters, as the unit sends them)."""
@@ -74,7 +84,7 @@ class DigitalIo(Unit):
 
     @output.setter
     def output(self, value: int) -> None:
-        self._call("output", "Qm_IO_Set_Do", self._int(value, "output", "output"))
+        self._call("output", "Qm_IO_Set_Do", self._int(value, "output", "output", 0, 1))
 
 
 class AnalogInput(Unit):
@@ -92,31 +102,32 @@ class AnalogInput(Unit):
 
     def set_range(self, code: int) -> None:
         """Input range code, 0 to 3."""
-        self._call("set_range", "Qm_5308_AD_Set_Range", self._int(code, "range", "set_range"))
+        self._call("set_range", "Qm_5308_AD_Set_Range", self._int(code, "range", "set_range", 0, 3))
 
     def set_scan_speed(self, speed: int) -> None:
         """Scan speed, 0 to 255."""
-        self._call("set_scan_speed", "Qm_5308_AD_Set_ScanSpeed", self._int(speed, "scan speed", "set_scan_speed"))
+        self._call("set_scan_speed", "Qm_5308_AD_Set_ScanSpeed", self._int(speed, "scan speed", "set_scan_speed", 0, 255))
 
     def set_channel_interval(self, interval: int) -> None:
         """Channel interval, 1 to 255."""
         self._call("set_channel_interval", "Qm_5308_AD_Set_ChannelInterval",
-                   self._int(interval, "channel interval", "set_channel_interval"))
+                   self._int(interval, "channel interval", "set_channel_interval", 1, 255))
 
     def set_sample_count(self, count: int) -> None:
         """Number of samples summed per conversion, 1 to 255."""
         self._call("set_sample_count", "Qm_5308_AD_Set_NumOfSampling",
-                   self._int(count, "sample count", "set_sample_count"))
+                   self._int(count, "sample count", "set_sample_count", 1, 255))
 
     def set_cyclic(self, first: int, second: int) -> None:
-        """Cyclic setting: the low four bits of each value are used."""
-        self._call("set_cyclic", "Qm_5308_AD_Set_Cyclic", self._int(first, "first value", "set_cyclic"),
-                   self._int(second, "second value", "set_cyclic"))
+        """Cyclic setting: two values of four bits, 0 to 15 each (sent as first * 16 + second)."""
+        self._call("set_cyclic", "Qm_5308_AD_Set_Cyclic", self._int(first, "first value", "set_cyclic", *CYCLIC_PART),
+                   self._int(second, "second value", "set_cyclic", *CYCLIC_PART))
 
     def read(self, channel: int) -> int:
         """Channel 1 to 8 as a 16-bit word."""
         word = ctypes.c_uint16(0)
-        self._call("read", "Qm_5308_AD_Get", self._int(channel, "channel", "read"), ctypes.byref(word))
+        self._call("read", "Qm_5308_AD_Get", self._int(channel, "channel", "read", 1, self.CHANNELS),
+                   ctypes.byref(word))
         return word.value
 
     def read_channels(self, count: int = CHANNELS) -> List[int]:
@@ -138,8 +149,8 @@ class AnalogOutput(Unit):
 
     def write(self, channel: int, value: int) -> None:
         """Sets channel 1 to 4 to a value from -2048 to 4095."""
-        self._call("write", "Qm_5204_DA_Set", self._int(channel, "channel", "write"),
-                   self._int(value, "value", "write", INT16_MIN, INT16_MAX))
+        self._call("write", "Qm_5204_DA_Set", self._int(channel, "channel", "write", 1, self.CHANNELS),
+                   self._int(value, "value", "write", *OUTPUT_VALUE))
 
     def write_channels(self, values: Sequence[int]) -> None:
         """Sets channels 1 to len(values) (1 to 4) in one command."""
@@ -147,13 +158,14 @@ class AnalogOutput(Unit):
         self._int(len(values), "number of values", "write_channels", 1, self.CHANNELS)
         codes = (ctypes.c_int16 * self.CHANNELS)()
         for i, value in enumerate(values):
-            codes[i] = self._int(value, f"value {i + 1}", "write_channels", INT16_MIN, INT16_MAX)
+            codes[i] = self._int(value, f"value {i + 1}", "write_channels", *OUTPUT_VALUE)
         self._call("write_channels", "Qm_5204_DA_Set_MultiChannel", len(values), codes)
 
     def read(self, channel: int) -> int:
         """The read-back word of channel 1 to 4 (16 bits as the unit reports them)."""
         word = ctypes.c_uint16(0)
-        self._call("read", "Qm_5204_DA_Get", self._int(channel, "channel", "read"), ctypes.byref(word))
+        self._call("read", "Qm_5204_DA_Get", self._int(channel, "channel", "read", 1, self.CHANNELS),
+                   ctypes.byref(word))
         return word.value
 
     def read_channels(self, count: int = CHANNELS) -> List[int]:
@@ -200,8 +212,8 @@ class ClockedLink(Unit):
     RAW_REPLY_BYTES = 85
 
     def output(self, value: int) -> None:
-        """Clocks bits 0 to 6 of ``value`` out."""
-        self._call("output", "Qm_Output", self._int(value, "value", "output"))
+        """Clocks the 7-bit pattern ``value`` (0 to 127) out."""
+        self._call("output", "Qm_Output", self._int(value, "value", "output", *LINK_PATTERN))
 
     def input(self) -> LinkInput:
         """Clocks a pattern in and reads the attached unit's type code."""
@@ -210,19 +222,19 @@ class ClockedLink(Unit):
         return LinkInput(value.value, type_code.value)
 
     def exchange(self, value: int) -> LinkInput:
-        """Clocks bits 0 to 6 of ``value`` out and a pattern in, in one sequence."""
+        """Clocks the 7-bit pattern ``value`` (0 to 127) out and a pattern in, in one sequence."""
         pattern, type_code = ctypes.c_int32(0), ctypes.c_int32(0)
-        self._call("exchange", "Qm_InOut", self._int(value, "value", "exchange"), ctypes.byref(pattern),
+        self._call("exchange", "Qm_InOut", self._int(value, "value", "exchange", *LINK_PATTERN), ctypes.byref(pattern),
                    ctypes.byref(type_code))
         return LinkInput(pattern.value, type_code.value)
 
     def output_raw(self, value: int) -> bytes:
-        """Clocks bits 0 to 6 of ``value``'s low byte out; returns the module's raw replies.
+        """Clocks the 7-bit pattern ``value`` (0 to 127) out; returns the module's raw replies.
 
         On failure the :class:`Error` raised carries the bytes received so
         far as its ``received`` attribute.
         """
-        value = self._int(value, "value", "output_raw")
+        value = self._int(value, "value", "output_raw", *LINK_PATTERN)
         buffer = (ctypes.c_uint8 * 128)()  # more room than the library fills
         count = ctypes.c_int16(0)
         try:

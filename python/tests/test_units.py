@@ -79,7 +79,7 @@ def test_analog_input(sim, lib):
     adc.set_scan_speed(200)
     adc.set_channel_interval(16)
     adc.set_sample_count(255)
-    adc.set_cyclic(0x12, 0x34)
+    adc.set_cyclic(2, 4)
     sent = sim.received(address, CONTROLLER)[-5:]
     assert sent == [b"g03\r", b"sC8\r", b"h10\r", b"nFF\r", b"p24\r"]
     assert sim.get(address, "samples") == "255" and sim.get(address, "coding") == "1"
@@ -94,6 +94,41 @@ def test_analog_input_rejections(sim, lib):
         with pytest.raises(qm5xxx.ArgumentError):
             call()
     assert sim.received(address, CONTROLLER) == []
+
+
+def test_values_out_of_range_are_refused_naming_the_range(sim, lib):
+    # Values the C function would cut to their low bits (300 clocks out 0x2C,
+    # 17 and 33 set the cyclic byte 0x11) are refused before anything is sent.
+    link_address = sim.add_unit("link")
+    ai_address = sim.add_unit("ai")
+    ao_address = sim.add_unit("ao")
+    link = qm5xxx.ClockedLink(link_address)
+    adc = qm5xxx.AnalogInput(ai_address)
+    dac = qm5xxx.AnalogOutput(ao_address)
+    cases = [
+        (lambda: link.output(300), "0 to 127"),
+        (lambda: link.output(-1), "0 to 127"),
+        (lambda: link.exchange(128), "0 to 127"),
+        (lambda: link.output_raw(0x80), "0 to 127"),
+        (lambda: adc.set_cyclic(17, 3), "0 to 15"),
+        (lambda: adc.set_cyclic(1, 33), "0 to 15"),
+        (lambda: adc.set_range(4), "0 to 3"),
+        (lambda: adc.set_sample_count(0), "1 to 255"),
+        (lambda: adc.read(9), "1 to 8"),
+        (lambda: dac.write(1, 4096), "-2048 to 4095"),
+        (lambda: dac.write_channels([0, -2049]), "-2048 to 4095"),
+        (lambda: dac.read(5), "1 to 4"),
+    ]
+    for call, allowed in cases:
+        with pytest.raises(qm5xxx.ArgumentError, match=f"out of range: give {allowed}: ") as raised:
+            call()
+        assert raised.value.code == -1005
+    for address, port in ((link_address, PINS), (ai_address, CONTROLLER), (ao_address, CONTROLLER)):
+        assert sim.received(address, port) == []
+    link.output(127)  # the edges of the ranges go through
+    adc.set_cyclic(15, 0)
+    assert sim.get(link_address, "last-output") == "127"
+    assert sim.received(ai_address, CONTROLLER) == [b"pF0\r"]
 
 
 def test_analog_output(sim, lib):

@@ -56,16 +56,17 @@ programs_run() {
     ip link add qm0 type veth peer name qm0p
     ip addr add 10.77.9.1/24 dev qm0
     ip link set qm0 up
+    # (the tool gives a digital input of 1 as "on")
     qm5xxx-sim --unit dio@127.0.0.2,di=1 > "$work/sim.log" 2>&1 &
     sim=$!
     for _ in $(seq 100); do
-        [ "$(qm5xxx dio get-di 127.0.0.2 2>/dev/null)" = 1 ] && break
+        [ "$(qm5xxx dio get-di 127.0.0.2 2>/dev/null)" = on ] && break
         sleep 0.1
     done
     result=$(qm5xxx dio get-di 127.0.0.2)
     kill "$sim"
     wait "$sim" || true
-    [ "$result" = 1 ] || { cat "$work/sim.log"; exit 1; }
+    [ "$result" = on ] || { cat "$work/sim.log"; exit 1; }
 }
 
 purges() {

@@ -74,6 +74,10 @@ contents_are_the_components() {
     done
     has qm5xxx-tools '^-rwxr-xr-x .* \./usr/bin/qm5xxx$'
     has qm5xxx-tools '^-rwxr-xr-x .* \./usr/bin/qm5xxx-sim$'
+    for f in usr/share/man/man1/qm5xxx.1.gz usr/share/man/man1/qm5xxx-sim.1.gz \
+             usr/share/bash-completion/completions/qm5xxx usr/share/zsh/vendor-completions/_qm5xxx; do
+        has qm5xxx-tools " \./$f\$"
+    done
 }
 
 copyright_and_changelog() {
@@ -92,10 +96,9 @@ lintian_is_clean() {
     # No errors.  The warnings that stay, and why:
     #   initial-upload-closes-no-bugs  these packages are not uploaded to Debian
     #   maintscript-calls-ldconfig     CPack's postinst/postrm run ldconfig, besides the trigger
-    #   no-manual-page                 until the programs have manual pages
     lintian --no-cfg --fail-on none "$(deb libqm5xxx1)" "$(deb libqm5xxx-dev)" "$(deb qm5xxx-tools)" 2>&1 |
         grep -v '^running with root privileges' | tee "$work/lintian"
-    accepted='initial-upload-closes-no-bugs|maintscript-calls-ldconfig|no-manual-page'
+    accepted='initial-upload-closes-no-bugs|maintscript-calls-ldconfig'
     if grep -E '^[EW]: ' "$work/lintian" | grep -Evq "^W: [^ ]+ ($accepted) "; then exit 1; fi
 }
 

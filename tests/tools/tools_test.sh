@@ -1,136 +1,15 @@
 #!/usr/bin/env bash
-# tools_test.sh QM SIM: checks the qm5xxx tool and the simulator program.
-# The part with units runs inside a private network namespace (veth pair,
-# 10.77.9.0/24); nothing is sent on this machine's own networks.
+# tools_test.sh QM SIM VERSION: checks the qm5xxx tool and the simulator
+# program as a user runs them.  All of it runs inside a private network
+# namespace (veth pair, 10.77.9.0/24, and loopback): nothing is sent on this
+# machine's own networks, name lookups included; without a namespace the
+# test is skipped (and fails under CI=true).
 set -uo pipefail
-QM=$1 SIM=$2
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
-fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-# expect NAME STATUS WANTED-STATUS [OUTPUT PATTERN]
-expect() {
-    local name=$1 status=$2 wanted=$3 output=${4:-} pattern=${5:-}
-    if [ "$status" != "$wanted" ]; then fail "$name: exit status $status, wanted $wanted: $output"; return; fi
-    if [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$output"; then
-        fail "$name: output does not match /$pattern/: $output"; return
-    fi
-    pass "$name"
-}
-
-if [ "${QM_TOOLS_IN_NAMESPACE:-}" != 1 ]; then
-    # ------------------------------------------------ no network needed
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-
-    # Lab files with one fault each: the message names the file, the unit
-    # and the field.
-    while IFS='|' read -r name body pattern; do
-        printf '%s\n' "$body" > "$work/$name.json"
-        out=$("$SIM" --config "$work/$name.json" --check 2>&1); st=$?
-        expect "lab file: $name" "$st" 2 "$out" "$work/$name.json: .*$pattern"
-    done <<'CASES'
-bad-json|{"units": [ {"kind": "dio", } ]}|not valid JSON: .*line 1
-not-object|[1, 2]|expected an object
-no-units|{"control": "127.0.0.1:1"}|field 'units' is missing
-unknown-top|{"units": [], "unit": []}|field 'unit' is not known
-no-kind|{"units": [{"address": "127.77.9.1"}]}|unit 1: field 'kind' is missing
-bad-kind|{"units": [{"kind": "dioo", "address": "127.77.9.1"}]}|unit 1 \(dioo at 127.77.9.1\): field 'kind': unknown unit kind 'dioo' \(known kinds: .*dio
-bad-address|{"units": [{"kind": "dio", "address": "127.77.9"}]}|field 'address': not a dotted-quad
-twice|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.77.9.1"}]}|unit 2 \(dio at 127.77.9.1\): field 'address': used by an earlier unit
-bad-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22-33-44"}]}|field 'mac': expected six hexadecimal pairs
-mixed-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22:33-44-55"}]}|field 'mac'
-bad-option|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.77.9.2", "di": 256}]}|unit 2 \(dio at 127.77.9.2\): field 'di': input must be 0 to 255
-unknown-option|{"units": [{"kind": "dio", "address": "127.77.9.1", "colour": "red"}]}|field 'colour': .*no option 'colour'
-object-value|{"units": [{"kind": "dio", "address": "127.77.9.1", "di": {"v": 1}}]}|field 'di': expected a text, a number
-CASES
-
-    # A good lab: every kind the simulator knows, with options given as
-    # numbers, booleans, texts; mac in lower case is taken in upper case.
-    printf '{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-20-4a-77-09-01", "di": 7, "do": true},
-                       {"kind": "dio", "address": "127.77.9.2", "firmware": "LAB FIRMWARE"}]}\n' > "$work/good.json"
-    out=$("$SIM" --config "$work/good.json" --check 2>&1); st=$?
-    expect "lab file: good one" "$st" 0 "$out" "unit dio at 127.77.9.1 \(MAC 00-20-4A-77-09-01\)"
-    out=$("$SIM" --config "$(dirname "$0")/../../examples/lab.json" --check 2>&1); st=$?
-    expect "lab file: the example" "$st" 0 "$out" "all good"
-
-    # Argument errors: exit status 2 and a message naming the fault, as text
-    # and as JSON.
-    while IFS='|' read -r args pattern; do
-        # shellcheck disable=SC2086
-        out=$("$QM" $args 2>&1); st=$?
-        expect "usage: qm5xxx $args" "$st" 2 "$out" "$pattern"
-    done <<'CASES'
-ai watch 192.168.0.2x|HOST: '192.168.0.2x' may hold only 0-9, A-F and '.'
-ai watch 12345678901234567|must be 1 to 16 characters
-ai watch 127.0.0.1 --channels 9|channels
-scan --wait 0|wait
---json ai watch abc|"ok":false.*"status":"usage"
-nosuch|nosuch
-|A subcommand is required
-CASES
-    out=$("$QM" library port 10002 2>&1); st=$?
-    expect "library port: set, then read back" "$st" 0 "$out" "^10002$"
-    out=$("$QM" --json library revision 2>&1); st=$?
-    expect "library revision with its length" "$st" 0 "$out" '"length":[1-9][0-9]*,"ok":true,"revision":"[^"]+"'
-    out=$("$QM" --help 2>&1); st=$?
-    expect "qm5xxx --help" "$st" 0 "$out" "Examples: qm5xxx scan"
-    out=$("$QM" ai watch --help 2>&1); st=$?
-    expect "qm5xxx ai watch --help" "$st" 0 "$out" "Example: qm5xxx ai watch"
-
-    # Every level of the tool has help with an example.
-    subcommands() { "$QM" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}'; }
-    missing=""
-    levels=0
-    for group in $(subcommands); do
-        for words in "$group" $(subcommands "$group" | sed "s/^/$group:/"); do
-            # shellcheck disable=SC2086
-            "$QM" ${words/:/ } --help 2>&1 | grep -q "Example" || missing+=" '${words/:/ }'"
-            levels=$((levels + 1))
-        done
-    done
-    if [ -z "$missing" ] && [ "$levels" -gt 10 ]; then pass "help with an example on all $levels levels"
-    else fail "help without an example:$missing ($levels levels)"; fi
-
-    # Every command that takes a HOST checks it before anything is sent,
-    # and every one that takes a MAC address checks that.
-    unchecked=""
-    checked=0
-    for group in $(subcommands); do
-        leaves=$(subcommands "$group")
-        for words in ${leaves:+$(sed "s/^/$group:/" <<<"$leaves")} ${leaves:-$group}; do
-            usage=$("$QM" ${words/:/ } --help 2>&1 | grep '^Usage:')
-            for kind in HOST MAC; do
-                grep -qw "$kind" <<<"$usage" || continue
-                # shellcheck disable=SC2086
-                out=$("$QM" ${words/:/ } 1.2.x.4 2>&1); st=$?
-                if [ "$st" = 2 ] && grep -q "$kind: '1.2.x.4'" <<<"$out"; then checked=$((checked + 1))
-                else unchecked+=" '${words/:/ }' ($kind: $st $out)"; fi
-            done
-        done
-    done
-    if [ -z "$unchecked" ] && [ "$checked" -gt 15 ]; then pass "HOST and MAC checked by all $checked commands"
-    else fail "arguments not checked:$unchecked ($checked checked)"; fi
-
-    # The rest needs a network namespace of our own.
-    if [ "$(id -u)" = 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
-    if ! "${ns[@]}" true 2>/dev/null; then
-        echo "no private network namespace can be made here: the network checks are skipped"
-        [ "${CI:-}" = true ] && { echo "FAIL  under CI the network checks must run"; exit 1; }
-        [ $failures -eq 0 ] && exit 77
-        exit 1
-    fi
-    QM_TOOLS_IN_NAMESPACE=1 timeout 180 "${ns[@]}" "$0" "$QM" "$SIM"; st=$?
-    [ $st -eq 0 ] || failures=$((failures + 1))
-    [ $failures -eq 0 ] && echo "all passed"
-    exit $((failures > 0))
-fi
+QM=$1 SIM=$2 VERSION=$3
+source "$(dirname "$0")/lib.sh"
+in_namespace 220 "$0" "$@"
 
 # ------------------------------------------------ inside the namespace
-# A namespace of our own has only lo; refuse if anything else is there.
-if ip -o link show | grep -qv ': lo:'; then echo "not a fresh network namespace; refusing" >&2; exit 1; fi
-ip link set lo up && ip addr flush dev lo
-ip link add qt0 type veth peer name qt1 && ip link set qt0 up && ip link set qt1 up
-for a in 1 10 11 12; do ip addr add "10.77.9.$a/24" brd + dev qt0; done
 work=$(mktemp -d)
 SIM_PID=""
 cleanup() {
@@ -138,12 +17,188 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# ------------------------------------------- before any network is up
+
+# With loopback alone the library cannot open; the tool says why in plain
+# words and how to get an interface.
+ip link set lo up
+out=$("$QM" dio get-di 127.0.0.1 2>&1); st=$?
+expect "loopback only: no-interface explained" "$st" 1 "$out" "no-interface \(-14\)"
+expect "loopback only: the way out named" 0 0 "$out" "network interface besides loopback, even for units on 127.x.*scripts/demo"
+out=$("$QM" --json dio get-di 127.0.0.1 2>&1); st=$?
+expect "loopback only: --json has the hint" "$st" 1 "$out" '"code":-14,.*"hint":"The library needs a network interface besides loopback'
+
+# Versions: the first line names the program and the project's version.
+out=$("$QM" --version 2>&1); st=$?
+expect "qm5xxx --version" "$st" 0 "$(head -1 <<<"$out")" "^qm5xxx $VERSION$"
+expect "qm5xxx --version: the library's revision" 0 0 "$out" "^library QM-5xxx"
+out=$("$SIM" --version 2>&1); st=$?
+expect "qm5xxx-sim --version" "$st" 0 "$(head -1 <<<"$out")" "^qm5xxx-sim $VERSION$"
+
+# Lab files with one fault each: exit status 2, and the message names the
+# file, the unit and the field.
+while IFS='|' read -r name body pattern; do
+    printf '%s\n' "$body" > "$work/$name.json"
+    out=$("$SIM" --config "$work/$name.json" --check 2>&1); st=$?
+    expect "lab file: $name" "$st" 2 "$out" "$work/$name.json: .*$pattern"
+done <<'CASES'
+bad-json|{"units": [ {"kind": "dio", } ]}|not valid JSON: .*line 1.*\(in unit 1\)
+not-object|[1, 2]|expected an object
+no-units|{"control": "127.0.0.1:1"}|field 'units' is missing
+unknown-top|{"units": [], "unit": []}|field 'unit' is not known
+no-kind|{"units": [{"address": "127.77.9.1"}]}|unit 1: field 'kind' is missing
+bad-kind|{"units": [{"kind": "dioo", "address": "127.77.9.1"}]}|unit 1 \(dioo at 127.77.9.1\): field 'kind': unknown unit kind 'dioo' \(known kinds: .*dio
+bad-address|{"units": [{"kind": "dio", "address": "127.77.9"}]}|field 'address': not a dotted-quad
+any-address|{"units": [{"kind": "dio", "address": "0.0.0.0"}]}|unit 1 \(dio at 0.0.0.0\): field 'address': 0.0.0.0 cannot be a unit's address
+this-host|{"units": [{"kind": "dio", "address": "0.1.2.3"}]}|field 'address': 0.1.2.3 cannot be a unit's address
+broadcast|{"units": [{"kind": "dio", "address": "255.255.255.255"}]}|field 'address': 255.255.255.255 cannot be a unit's address
+multicast|{"units": [{"kind": "dio", "address": "224.0.0.1"}]}|field 'address': 224.0.0.1 cannot be a unit's address
+twice|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.77.9.1"}]}|unit 2 \(dio at 127.77.9.1\): field 'address': used by an earlier unit
+bad-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22-33-44"}]}|field 'mac': expected six hexadecimal pairs
+short-pair|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-11-22-33-44-5"}]}|field 'mac'
+same-mac|{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-20-4A-00-00-01"}, {"kind": "ai", "address": "127.77.9.2", "mac": "00-20-4a-00-00-01"}]}|unit 2 \(ai at 127.77.9.2\): field 'mac': 00-20-4A-00-00-01 is also the MAC address of unit 1 \(dio at 127.77.9.1\)
+same-made-mac|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.78.77.9", "mac": "00-20-4A-4D-09-01"}]}|unit 2 .*field 'mac': 00-20-4A-4D-09-01 is also the MAC address of unit 1
+bad-option|{"units": [{"kind": "dio", "address": "127.77.9.1"}, {"kind": "dio", "address": "127.77.9.2", "di": 256}]}|unit 2 \(dio at 127.77.9.2\): field 'di': input must be 0 to 255
+huge-number|{"units": [{"kind": "dio", "address": "127.77.9.1", "di": 1e400}]}|unit 1: field 'di': a number too large to be read
+null-value|{"units": [{"kind": "dio", "address": "127.77.9.1", "di": null}]}|field 'di': expected a text, a number
+fraction|{"units": [{"kind": "dio", "address": "127.77.9.1", "di": 1.5}]}|field 'di': input must be 0 to 255
+unknown-option|{"units": [{"kind": "dio", "address": "127.77.9.1", "colour": "red"}]}|field 'colour': .*no option 'colour'
+object-value|{"units": [{"kind": "dio", "address": "127.77.9.1", "di": {"v": 1}}]}|field 'di': expected a text, a number
+name-number|{"units": [{"kind": "dio", "address": "127.77.9.1", "name": 5}]}|unit 1 \(dio at 127.77.9.1\): field 'name': expected a text
+control-no-port|{"control": "127.0.0.1", "units": []}|field 'control': '127.0.0.1' has no port
+control-big-port|{"control": "127.0.0.1:99999", "units": []}|field 'control': the port '99999' is not a number 1 to 65535
+control-no-text|{"control": 14999, "units": []}|field 'control': expected "ADDRESS:PORT"
+CASES
+
+# A good lab: options given as numbers, booleans, texts, a whole number
+# written with an exponent; mac in lower case is taken in upper case, and
+# either separator goes between the pairs.
+printf '{"units": [{"kind": "dio", "address": "127.77.9.1", "mac": "00-20-4a-77-09-01", "di": 7, "do": true},
+                   {"kind": "dio", "address": "127.77.9.2", "firmware": "LAB FIRMWARE", "di": 1e2},
+                   {"kind": "dio", "address": "127.77.9.3", "mac": "00-20-4A:77-09:03"}]}\n' > "$work/good.json"
+out=$("$SIM" --config "$work/good.json" --check 2>&1); st=$?
+expect "lab file: good one" "$st" 0 "$out" "unit dio at 127.77.9.1 \(MAC 00-20-4A-77-09-01\)"
+expect "lab file: mixed separators" 0 0 "$out" "unit dio at 127.77.9.3 \(MAC 00-20-4A:77-09:03\)"
+out=$("$SIM" --config "$(dirname "$0")/../../examples/lab.json" --check 2>&1); st=$?
+expect "lab file: the example" "$st" 0 "$out" "all good"
+
+# The simulator's command line: exit status 2 and the source of the mistake.
+printf '{"control": "127.0.0.1", "units": [{"kind": "dio", "address": "127.77.9.1"}]}\n' > "$work/control.json"
+while IFS='|' read -r args pattern; do
+    # shellcheck disable=SC2086
+    out=$(timeout 10 "$SIM" $args 2>&1); st=$?
+    expect "qm5xxx-sim $args" "$st" 2 "$out" "$pattern"
+done <<CASES
+--unit dio@127.77.9.1 --control 127.0.0.1:70000|--control: the port '70000' is not a number 1 to 65535
+--unit dio@127.77.9.1 --control 127.0.0.1:abc|--control: the port 'abc'
+--unit dio@127.77.9.1 --control 127.0.0.1|--control: '127.0.0.1' has no port
+--config $work/control.json|$work/control.json: field 'control': '127.0.0.1' has no port
+--config $work/no-such-file.json|--config: File does not exist
+--unit dio@0.0.0.0|--unit dio@0.0.0.0: 0.0.0.0 cannot be a unit's address
+--unit dio@127.77.9.1,mac=00-20-4A-00-00-09 --unit dio@127.77.9.2,mac=00:20:4a:00:00:09|--unit dio@127.77.9.2.*is also the MAC address of --unit dio@127.77.9.1
+--unit dio@127.77.9.1,mac=00-20-4A-00-00|--unit dio@127.77.9.1,mac=00-20-4A-00-00: mac: expected six hexadecimal pairs
+--bogus|unknown option '--bogus'
+CASES
+
+# The tool's command line: exit status 2 and a message naming the fault,
+# as text and as JSON; nothing is sent (no network is up yet, and nothing
+# here needs a name lookup).
+while IFS='|' read -r args pattern; do
+    # shellcheck disable=SC2086
+    out=$("$QM" $args 2>&1); st=$?
+    expect "usage: qm5xxx $args" "$st" 2 "$out" "$pattern"
+done <<'CASES'
+dio get-di 999.1.1.1|HOST: '999.1.1.1' is not an IPv4 address: 999 is more than 255
+dio get-di 127.0.0.1.5|HOST: '127.0.0.1.5' is not an IPv4 address: it has 5 numbers, an address has four
+dio get-di 1..2.3|HOST: '1..2.3' is not an IPv4 address: a number is missing
+dio get-di 12345678901234567|HOST: '12345678901234567' is not an IPv4 address \(four numbers 0 to 255
+dio get-di 192.168.0.2_x|HOST: '192.168.0.2_x' is neither an IPv4 address .* nor a host name
+ai watch 127.0.0.1 --channels 9|channels: 9 is out of range: give 1 to 8
+ai watch 127.0.0.1 --channels 0x10|channels: 16 is out of range: give 1 to 8
+ai watch 127.0.0.1 -i 1e3|interval: '1e3' is not a whole number
+scan --wait 0|wait: 0 is out of range: give 1 to 60000
+link output 127.0.0.1 300|VALUE: 300 is out of range: give 0 to 127
+link output 127.0.0.1 -1|VALUE: -1 is out of range: give 0 to 127
+link inout 127.0.0.1 0x80|VALUE: 128 is out of range: give 0 to 127
+link raw 127.0.0.1 255|VALUE: 255 is out of range: give 0 to 127
+ai set-cyclic 127.0.0.1 17 3|FIRST: 17 is out of range: give 0 to 15
+ai set-cyclic 127.0.0.1 1 33|SECOND: 33 is out of range: give 0 to 15
+ao set 127.0.0.1 1 4096|VALUE: 4096 is out of range: give -2048 to 4095
+ao set-all 127.0.0.1 1 -2049|VALUES: -2049 is out of range: give -2048 to 4095
+dio set-do 127.0.0.1 maybe|STATE: 'maybe' is not a state: give on, off, 1 or 0
+discover 00-20-4A-77-09|MAC: '00-20-4A-77-09' is not a MAC address
+ai get 127.0.0.1 1 --offset-binary --twos-complement|excludes
+--bogus|unknown option '--bogus'
+dio get-di 127.0.0.1 --bogus=1|unknown option '--bogus'
+dio get-di 127.0.0.1 extra|unexpected argument 'extra'
+nosuch|'nosuch' is not a command of qm5xxx
+|'qm5xxx' needs a command: scan, info, .*dio, 5x60, link, ai, ao
+ai|'qm5xxx ai' needs a command: .*get, get-all, watch$
+dio get-di|HOST is required
+CASES
+out=$("$QM" --json dio get-di 999.1.1.1 2>&1); st=$?
+expect "usage error as JSON carries the code" "$st" 2 "$out" \
+    '^\{"code":-1005,"meaning":"wrong command line: nothing was sent","message":"HOST: .*","ok":false,"status":"usage"\}$'
+out=$("$QM" --json --bogus 2>&1); st=$?
+expect "unknown option as JSON" "$st" 2 "$out" '"code":-1005,.*"message":"unknown option '"'"'--bogus'"'"'"'
+
+out=$("$QM" library port 10002 2>&1); st=$?
+expect "library port: set, then read back" "$st" 0 "$out" "^10002$"
+out=$("$QM" --json library revision 2>&1); st=$?
+expect "library revision with its length" "$st" 0 "$out" '"length":[1-9][0-9]*,"ok":true,"revision":"[^"]+"'
+out=$("$QM" --help 2>&1); st=$?
+expect "qm5xxx --help" "$st" 0 "$out" "Examples: qm5xxx scan"
+out=$("$QM" ai watch --help 2>&1); st=$?
+expect "qm5xxx ai watch --help" "$st" 0 "$out" "Example: qm5xxx ai watch"
+
+# Every level of the tool has help with an example.
+subcommands() { "$QM" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}'; }
+missing=""
+levels=0
+for group in $(subcommands); do
+    for words in "$group" $(subcommands "$group" | sed "s/^/$group:/"); do
+        # shellcheck disable=SC2086
+        "$QM" ${words/:/ } --help 2>&1 | grep -q "Example" || missing+=" '${words/:/ }'"
+        levels=$((levels + 1))
+    done
+done
+if [ -z "$missing" ] && [ "$levels" -gt 10 ]; then pass "help with an example on all $levels levels"
+else fail "help without an example:$missing ($levels levels)"; fi
+
+# Every command that takes a HOST checks it before anything is sent,
+# and every one that takes a MAC address checks that.
+unchecked=""
+checked=0
+for group in $(subcommands); do
+    leaves=$(subcommands "$group")
+    for words in ${leaves:+$(sed "s/^/$group:/" <<<"$leaves")} ${leaves:-$group}; do
+        usage=$("$QM" ${words/:/ } --help 2>&1 | grep '^Usage:')
+        for kind in HOST MAC; do
+            grep -qw "$kind" <<<"$usage" || continue
+            # shellcheck disable=SC2086
+            out=$("$QM" ${words/:/ } 1.2.x.4 2>&1); st=$?
+            if [ "$st" = 2 ] && grep -q "$kind: '1.2.x.4'" <<<"$out"; then checked=$((checked + 1))
+            else unchecked+=" '${words/:/ }' ($kind: $st $out)"; fi
+        done
+    done
+done
+if [ -z "$unchecked" ] && [ "$checked" -gt 15 ]; then pass "HOST and MAC checked by all $checked commands"
+else fail "arguments not checked:$unchecked ($checked checked)"; fi
+
+# ------------------------------------------------ the lab network
+ip link add qt0 type veth peer name qt1 && ip link set qt0 up && ip link set qt1 up
+for a in 1 10 11 12 13 14 15; do ip addr add "10.77.9.$a/24" brd + dev qt0; done
 cat > "$work/lab.json" <<'LAB'
 { "control": "10.77.9.1:14998",
   "units": [
-    { "kind": "dio", "address": "10.77.9.10", "mac": "00-20-4A-77-09-0A", "di": 5 },
+    { "kind": "dio", "address": "10.77.9.10", "mac": "00-20-4A-77-09-0A", "di": 5, "firmware": "LAB DIO 2.04" },
     { "kind": "ai", "address": "10.77.9.11", "mac": "00-20-4A-77-09-0B", "all": "const:1000", "ch2": "const:-2000" },
-    { "kind": "dio", "address": "10.77.9.12", "mac": "00:20:4A:77:09:0C" }
+    { "kind": "dio", "address": "10.77.9.12", "mac": "00:20:4A:77:09:0C" },
+    { "kind": "5x60", "address": "10.77.9.13", "mac": "00-20-4A-77-09-0D", "di1": 1 },
+    { "kind": "ao", "address": "10.77.9.14", "mac": "00-20-4A-77-09-0E", "out1": 100 },
+    { "kind": "link", "address": "10.77.9.15", "mac": "00-20-4A-77-09-0F", "input": 85, "type": 7 },
+    { "kind": "dio", "address": "127.0.0.1", "mac": "00-20-4A-77-09-10", "di": 1 }
 ] }
 LAB
 "$SIM" --config "$work/lab.json" >"$work/sim.log" 2>&1 &
@@ -151,24 +206,6 @@ SIM_PID=$!
 for _ in $(seq 100); do grep -q ready "$work/sim.log" && break; sleep 0.05; done
 grep -q ready "$work/sim.log" || { cat "$work/sim.log"; echo "FAIL simulator did not start"; exit 1; }
 
-out=$("$QM" dio get-di 10.77.9.10 2>&1); st=$?
-expect "lab unit answers with its configured input" "$st" 0 "$out" "^5$"
-out=$("$QM" dio get-di 10.77.9.10 --json 2>&1); st=$?
-expect "--json after the subcommand" "$st" 0 "$out" '^\{"code":0,"input":5,"ok":true\}$'
-
-# scan: every unit once, with its MAC address and a count.
-out=$("$QM" scan --wait 400 2>"$work/progress"); st=$?
-expect "scan lists the units" "$st" 0 "$out" "3 units found on 1 network"
-for row in "00-20-4A-77-09-0A  10.77.9.10" "00-20-4A-77-09-0B  10.77.9.11" "00-20-4A-77-09-0C  10.77.9.12"; do
-    grep -qF "$row" <<<"$out" && pass "scan row $row" || fail "scan row $row missing: $out"
-done
-expect "scan shows its progress" 0 0 "$(cat "$work/progress")" "scanning network 1/1 \(10.77.9.255\)"
-out=$("$QM" --json scan --wait 300); st=$?
-expect "scan --json" "$st" 0 "$out" '"count":3.*"ok":true'
-
-# A reply of the wrong size ends a round on that network (the primitive
-# releases the socket, and later replies are lost); scan says so and asks
-# again, so that every unit is still listed.
 simctl() {
     local reply
     exec 3<>/dev/tcp/10.77.9.1/14998 || return 1
@@ -177,35 +214,247 @@ simctl() {
     exec 3<&-
     printf '%s\n' "$reply"
 }
+# connections PORT ADDRESS: how many connections the simulator saw there.
+connections() { exec 3<>/dev/tcp/10.77.9.1/14998; printf 'records %s\n' "$1" >&3
+    local n line count=0; read -r -t 5 _ n <&3
+    for ((i = 0; i < n; i++)); do read -r -t 5 line <&3; [[ $line == "$2 "* ]] && count=$((count + 1)); done
+    exec 3<&-; echo "$count"; }
+
+# The control port lists its commands, and names them for an unknown one.
+exec 3<>/dev/tcp/10.77.9.1/14998; printf 'help\n' >&3; read -r -t 5 first <&3
+help_lines=$(for ((i = 0; i < ${first#ok }; i++)); do read -r -t 5 line <&3; echo "$line"; done); exec 3<&-
+expect "control port: help" 0 0 "$first
+$help_lines" "^ok [0-9]+$"
+expect "control port: help names the commands" 0 0 "$help_lines" "^fault ADDRESS PORT KIND"
+expect "control port: unknown command" 0 0 "$(simctl frobnicate)" "^error unknown command 'frobnicate' \(commands: unit, remove, .*help\)$"
+expect "control port: a MAC address is checked" 0 0 "$(simctl set 10.77.9.12 mac=zz)" "^error mac: expected six hexadecimal pairs"
+expect "control port: a unit's MAC address is checked" 0 0 "$(simctl unit dio 10.77.9.99 mac=00-20-4A)" "^error .*mac: expected six"
+
+# Host texts: leading zeros are decimal; a host name is looked up by the
+# tool (localhost, in lower case); a name that is not known is a wrong
+# command line.
+out=$("$QM" dio get-di 010.077.009.010 2>&1); st=$?
+expect "host with leading zeros is decimal" "$st" 0 "$out" "^5 \(0x05\)$"
+out=$("$QM" dio get-di localhost 2>&1); st=$?
+expect "host name looked up by the tool" "$st" 0 "$out" "^on$"
+for name in ABC 192.168.0.2x; do
+    out=$("$QM" dio get-di "$name" 2>&1); st=$?
+    expect "unknown host name $name" "$st" 2 "$out" "HOST: no host named '$name' is known"
+done
+
+# Values as words; 5x60 inputs by name, the mask under --json.
+out=$("$QM" dio get-di 10.77.9.10 2>&1); st=$?
+expect "dio input byte" "$st" 0 "$out" "^5 \(0x05\)$"
+out=$("$QM" dio get-di 10.77.9.10 --json 2>&1); st=$?
+expect "--json after the subcommand" "$st" 0 "$out" '^\{"code":0,"input":5,"ok":true\}$'
+out=$("$QM" dio set-do 10.77.9.12 on 2>&1); st=$?
+expect "dio set-do on" "$st" 0 "$out" "^output set on$"
+out=$("$QM" dio get-do 10.77.9.12 2>&1); st=$?
+expect "dio get-do in words" "$st" 0 "$out" "^on$"
+out=$("$QM" 5x60 set-do 10.77.9.13 ON 2>&1); st=$?
+expect "5x60 set-do ON" "$st" 0 "$out" "^output set on$"
+out=$("$QM" 5x60 get-do 10.77.9.13 2>&1); st=$?
+expect "5x60 get-do in words" "$st" 0 "$out" "^on$"
+out=$("$QM" 5x60 get-di 10.77.9.13 2>&1); st=$?
+expect "5x60 inputs by name" "$st" 0 "$out" "^input 1 on, input 2 off$"
+out=$("$QM" 5x60 get-di 10.77.9.13 2 2>&1); st=$?
+expect "5x60 one input by name" "$st" 0 "$out" "^input 2 off$"
+out=$("$QM" --json 5x60 get-di 10.77.9.13 2>&1); st=$?
+expect "5x60 inputs as JSON with the mask" "$st" 0 "$out" '^\{"code":0,"inputs":\{"1":1,"2":0\},"mask":1,"ok":true\}$'
+
+# Numbers: decimal with leading zeros, or 0x hexadecimal.
+out=$("$QM" ai set-samples 10.77.9.11 010 2>&1); st=$?
+expect "010 is ten" "$st" 0 "$(simctl get 10.77.9.11 samples)" "^ok 10$"
+"$QM" ai set-samples 10.77.9.11 1 >/dev/null
+out=$("$QM" ai set-cyclic 10.77.9.11 15 0x0 2>&1); st=$?
+expect "set-cyclic at the edge of the range" "$st" 0 "$out" "cyclic set to 0xF0"
+
+# JSON: one shape per kind of result; a failure carries no values.  (Nothing
+# listens on the ports of 10.77.9.1, so a connection there is refused at once.)
+out=$("$QM" --json ai get-all 10.77.9.11 2 2>&1); st=$?
+expect "ai get-all: channels" "$st" 0 "$out" \
+    '^\{"channels":\[\{"channel":1,"value":1000,"word":1000\},\{"channel":2,"value":-2000,"word":63536\}\],"code":0,"coding":"twos-complement","coding_from":"unit","ok":true\}$'
+out=$("$QM" --json ai get 10.77.9.11 2 2>&1); st=$?
+expect "ai get: channels" "$st" 0 "$out" '"channels":\[\{"channel":2,"value":-2000,"word":63536\}\]'
+out=$("$QM" --json ao get-all 10.77.9.14 2 2>&1); st=$?
+expect "ao get-all: channels" "$st" 0 "$out" \
+    '^\{"channels":\[\{"channel":1,"value":100,"word":100\},\{"channel":2,"value":0,"word":0\}\],"code":0,"ok":true\}$'
+out=$("$QM" --json ao set 10.77.9.14 2 -1 2>&1); st=$?
+expect "ao set: channels with the code sent" "$st" 0 "$out" '"channels":\[\{"channel":2,"value":-1,"word":4095\}\]'
+out=$("$QM" --json ao get 10.77.9.14 2 2>&1); st=$?
+expect "ao get: channels" "$st" 0 "$out" '^\{"channels":\[\{"channel":2,"value":4095,"word":4095\}\],"code":0,"ok":true\}$'
+out=$("$QM" --json link raw 10.77.9.15 0x55 2>&1); st=$?
+expect "link raw: count and bytes" "$st" 0 "$out" '^\{"bytes":\[27,[0-9,]+\],"code":0,"count":85,"ok":true\}$'
+out=$("$QM" --json link input 10.77.9.15 2>&1); st=$?
+expect "link input" "$st" 0 "$out" '^\{"code":0,"input":85,"ok":true,"type_code":7\}$'
+for cmd in "dio get-di" "dio set-do" "ai get-all" "ao get" "5x60 get-di" "link input" "firmware" "info"; do
+    args="10.77.9.1"
+    case $cmd in "dio set-do") args+=" 1" ;; "ao get") args+=" 1" ;; esac
+    # shellcheck disable=SC2086
+    out=$("$QM" --json $cmd $args 2>&1); st=$?
+    expect "--json $cmd failing: no values" "$st" 1 "$out" \
+        '^\{"code":-201,"meaning":"[^"]+","ok":false,"status":"send-failed"\}$'
+done
+
+# The analog input coding is asked of the unit (or stated by a flag).
+"$QM" ai set-coding 10.77.9.11 1 >/dev/null
+out=$("$QM" ai get 10.77.9.11 1 2>&1); st=$?
+expect "ai get after set-coding 1: the unit's coding" "$st" 0 "$out" "^ch1  0x83E8  word 33768  reading  \+1000  \(offset binary, as the unit reports\)$"
+out=$("$QM" ai get 10.77.9.11 1 --twos-complement 2>&1); st=$?
+expect "ai get with a stated coding" "$st" 0 "$out" "reading -31768  \(two's complement, as stated\)"
+out=$("$QM" --json ai get-all 10.77.9.11 1 2>&1); st=$?
+expect "ai get-all --json: the coding" "$st" 0 "$out" '"value":1000,"word":33768.*"coding":"offset-binary","coding_from":"unit"'
+"$QM" ai set-coding 10.77.9.11 0 >/dev/null
+
+# info: what answers at an address, its firmware text and its values.
+out=$("$QM" info 10.77.9.10 2>&1); st=$?
+expect "info: digital I/O unit" "$st" 0 "$out" "^10.77.9.10: single-point digital I/O unit \(dio\)"
+expect "info: its firmware and values" 0 0 "$(flat "$out")" 'firmware  "LAB DIO 2.04 *"\|  input     5 \(0x05\)\|'
+out=$("$QM" info 10.77.9.11 2>&1); st=$?
+expect "info: analog input unit" "$st" 0 "$(flat "$out")" "analog input unit 5308 \(ai\)\|.*\|  coding    two's complement, as the unit reports\|.*\|  ch2  0xF830  word 63536  reading  -2000\|"
+out=$("$QM" --json info 10.77.9.14 2>&1); st=$?
+expect "info: analog output unit" "$st" 0 "$out" '"channels":\[\{"channel":1,"value":100,"word":100\}.*"kind":"ao"'
+out=$("$QM" info 10.77.9.13 2>&1); st=$?
+expect "info: a unit on the pins" "$st" 0 "$(flat "$out")" "the module's pins.*\|  inputs    input 1 on, input 2 off"
+# A controller port that never answers (a bridge with nothing behind it):
+# the pins are read all the same.
+simctl fault 10.77.9.13 14001 silent >/dev/null
+out=$("$QM" info 10.77.9.13 2>&1); st=$?
+expect "info: a unit on the pins, its controller port silent" "$st" 0 "$(flat "$out")" \
+    "firmware  - \(recv-timeout\)\|  inputs    input 1 on, input 2 off"
+simctl clear-faults >/dev/null
+out=$("$QM" info 10.77.9.1 2>&1); st=$?
+expect "info: nothing there" "$st" 1 "$out" "send-failed \(-201\)"
+
+# --trace: every step of the exchange on stderr, the result on stdout.
+out=$("$QM" --trace dio get-di 10.77.9.10 2>"$work/trace"); st=$?
+trace=$(cat "$work/trace")
+expect "--trace: the result as without" "$st" 0 "$out" "^5 \(0x05\)$"
+for step in "connect 10.77.9.10:14001" "sent 2 bytes: 69 0D  \|i\\\\r\|" "received 7 bytes: .* 30 35 0D  \|.*05\\\\r\|" \
+            "close" "returned 5"; do
+    expect "--trace shows: $step" 0 0 "$trace" "^qm5xxx trace +[0-9.]+ ms  .*$step"
+done
+out=$("$QM" dio get-di localhost --trace 2>&1); st=$?
+expect "--trace after the subcommand, with the tool's lookup" "$st" 0 "$out" "looked up 'localhost': 127.0.0.1"
+
+# scan: every unit once, with its MAC address, its firmware text and a count.
+out=$("$QM" scan --wait 400 2>"$work/progress"); st=$?
+expect "scan lists the units" "$st" 0 "$out" "6 units found on 1 network"
+for row in "00-20-4A-77-09-0A  10.77.9.10" "00-20-4A-77-09-0B  10.77.9.11" "00-20-4A-77-09-0C  10.77.9.12"; do
+    grep -qF "$row" <<<"$out" && pass "scan row $row" || fail "scan row $row missing: $out"
+done
+expect "scan shows the firmware text" 0 0 "$out" '^00-20-4A-77-09-0A  10.77.9.10 .*"LAB DIO 2.04 *"$'
+expect "scan shows its progress" 0 0 "$(cat "$work/progress")" "scanning network 1/1 \(10.77.9.255\)"
+out=$("$QM" --json scan --wait 300); st=$?
+expect "scan --json" "$st" 0 "$out" '"count":6,.*"ok":true,"units":\[\{"address":"10.77.9.10","firmware":"LAB DIO 2.04 *",'
+
+# A reply of the wrong size ends a round on that network (the primitive
+# releases the socket, and later replies are lost); scan says so and asks
+# again, so that every unit is still listed.
 expect "simulator takes a fault" 0 0 "$(simctl fault 10.77.9.12 30718 custom hex=$(printf '00%.0s' $(seq 29)))" "^ok"
-out=$("$QM" scan --wait 300 -q 2>&1); st=$?
-expect "scan after a short reply: every unit" "$st" 0 "$out" "3 units found on 1 network"
+out=$("$QM" scan --wait 300 -q --no-firmware 2>&1); st=$?
+expect "scan after a short reply: every unit" "$st" 0 "$out" "6 units found on 1 network"
 expect "scan after a short reply: the note" 0 0 "$out" "note: network 10.77.9.255: udp-length \(-510\).*queried again"
+
+# discover takes a MAC address in lower case, as ip link prints it.
+out=$("$QM" discover 00:20:4a:77:09:0b 2>&1); st=$?
+expect "discover with a lower-case MAC" "$st" 0 "$out" "^10.77.9.11$"
 
 # watch: N reads, every one logged with a timestamp; the values as set.
 out=$("$QM" ai watch 10.77.9.11 --count 3 --interval 50 --channels 3 --csv "$work/w.csv" 2>&1); st=$?
 expect "watch --count 3" "$st" 0 "$out" "ch1=1000 ch2=-2000 ch3=1000"
+expect "watch: one summary" 0 0 "$(grep -c 'reads' <<<"$out")" "^1$"
 expect "watch: CSV header" 0 0 "$(head -1 "$work/w.csv")" "^time,status,ch1,ch2,ch3$"
 rows=$(grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z,ok,1000,-2000,1000$' "$work/w.csv")
 expect "watch: CSV has one row per read" 0 0 "$rows" "^3$"
+# An existing file is kept unless --force.
+echo "keep me" > "$work/keep.csv"
+out=$("$QM" ai watch 10.77.9.11 -n 1 --csv "$work/keep.csv" 2>&1); st=$?
+expect "--csv refuses an existing file" "$st" 2 "$out" "keep.csv' exists: give --force"
+expect "--csv left the file alone" 0 0 "$(cat "$work/keep.csv")" "^keep me$"
+out=$("$QM" ai watch 10.77.9.11 -n 1 -c 1 --csv "$work/keep.csv" --force 2>&1); st=$?
+expect "--csv --force overwrites" "$st" 0 "$(head -1 "$work/keep.csv")" "^time,status,ch1$"
 out=$("$QM" --json ai watch 10.77.9.11 -n 2 -i 0 -c 2); st=$?
-expect "watch --json: a line per read and a summary" "$st" 0 "$out" '"values":\[1000,-2000\]'
+expect "watch --json: a line per read" "$st" 0 "$(head -1 <<<"$out")" \
+    '^\{"channels":\[\{"channel":1,"value":1000,"word":1000\},\{"channel":2,"value":-2000,"word":63536\}\],"code":0,"coding":"twos-complement","late":false,"ms":[0-9]+,"ok":true,"time":"[0-9T:.Z-]+"\}$'
+expect "watch --json: and a summary" 0 0 "$(tail -1 <<<"$out")" '"reads":2,"summary":true'
 # A failing read (a digital unit refuses the analog command) is shown, logged
-# and gives exit status 1.
-out=$("$QM" ai watch 10.77.9.10 -n 1 -c 2 --csv "$work/f.csv" 2>&1); st=$?
+# and gives exit status 1, with one summary that says so.
+out=$("$QM" ai watch 10.77.9.10 -n 2 -i 0 -c 2 --csv "$work/f.csv" 2>&1); st=$?
 expect "watch of a unit that refuses" "$st" 1 "$out" "refused \(-1009\)"
+expect "watch of a unit that refuses: the summary" 0 0 "$(tail -1 <<<"$out")" "^qm5xxx: 2 reads, 2 failed.*the last read failed: refused"
 expect "watch: failed read logged" 0 0 "$(tail -1 "$work/f.csv")" ",refused,,$"
-# Ctrl-C ends an endless watch cleanly, with exit status 0.
-"$QM" --json ai watch 10.77.9.11 -i 100 -c 1 >"$work/int.out" 2>&1 &
+out=$("$QM" --json ai watch 10.77.9.10 -n 1 -c 1 2>&1); st=$?
+expect "watch --json: a failed read carries no values" "$st" 1 "$(head -1 <<<"$out")" \
+    '^\{"code":-1009,"late":false,"meaning":"[^"]+","ms":[0-9]+,"ok":false,"status":"refused","time":"[^"]+"\}$'
+
+# The interval is the period: reads start every 300 ms although each
+# takes over 120 (two exchanges of 60 ms); a read longer than the period
+# is said to be one.
+simctl fault 10.77.9.11 14001 delay delay=60 count=0 >/dev/null
+out=$("$QM" --json ai watch 10.77.9.11 -n 5 -i 300 -c 1 2>&1); st=$?
+gaps=$(grep -o '"time":"[^"]*"' <<<"$out" | sed 's/.*T\(..\):\(..\):\(.*\)Z"/\1 \2 \3/' |
+       awk '{t = ($1 * 3600 + $2 * 60 + $3) * 1000; if (NR > 1) printf "%d ", t - last; last = t}')
+mean=$(awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; print int(s / NF)}' <<<"$gaps")
+if [ "$st" = 0 ] && [ "$mean" -ge 250 ] && [ "$mean" -le 380 ]; then pass "watch: reads 300 ms apart (gaps $gaps)"
+else fail "watch: reads not 300 ms apart (gaps $gaps, status $st): $out"; fi
+out=$("$QM" ai watch 10.77.9.11 -n 2 -i 50 -c 1 2>&1); st=$?
+expect "watch: a read longer than the period is reported" "$st" 0 "$out" "read 1 took [0-9]+ ms, longer than the 50 ms period"
+expect "watch: and counted in the summary" 0 0 "$(tail -1 <<<"$out")" "2 longer than the period"
+simctl clear-faults >/dev/null
+
+# Ctrl-C ends an endless watch cleanly: one summary, exit status 0 after
+# the unit recovered from a refused read.
+simctl fault 10.77.9.11 14001 refuse >/dev/null
+"$QM" ai watch 10.77.9.11 -i 100 -c 1 >"$work/int.out" 2>"$work/int.err" &
 watch_pid=$!
-sleep 0.6
+sleep 0.8
 kill -INT "$watch_pid"
 for _ in $(seq 100); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$watch_pid" 2>/dev/null; then kill "$watch_pid"; fail "watch did not end on SIGINT"; fi
 wait "$watch_pid"; st=$?
-expect "watch ends on Ctrl-C" "$st" 0 "$(tail -1 "$work/int.out")" '"interrupted":true.*"ok":true'
+expect "watch ends on Ctrl-C with status 0 after a recovery" "$st" 0 "$(cat "$work/int.out")" "refused \(-1009\)"
+expect "watch after Ctrl-C: one summary, last" 0 0 "$(tail -1 "$work/int.out")" "^[0-9]+ reads, 1 failed.*\(ended by Ctrl-C\)$"
+expect "watch after Ctrl-C: no stale failure" 0 0 "$(cat "$work/int.err")" "^$"
+"$QM" --json ai watch 10.77.9.11 -i 100 -c 1 >"$work/int.json" 2>&1 &
+watch_pid=$!
+sleep 0.5
+kill -INT "$watch_pid"; wait "$watch_pid"; st=$?
+expect "watch --json ends on Ctrl-C" "$st" 0 "$(tail -1 "$work/int.json")" '"interrupted":true.*"ok":true'
+# Ctrl-C during a read that waits for a silent unit ends it at once.
+simctl fault 10.77.9.11 14001 silent count=0 >/dev/null
+"$QM" ai watch 10.77.9.11 -c 1 >"$work/silent.out" 2>&1 &
+watch_pid=$!
+sleep 0.5
+started=$(date +%s%N)
+kill -INT "$watch_pid"; wait "$watch_pid"; st=$?
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+if [ "$st" = 0 ] && [ "$took" -lt 2500 ]; then pass "Ctrl-C ends a read of a silent unit at once ($took ms)"
+else fail "Ctrl-C during a silent read: status $st after $took ms: $(cat "$work/silent.out")"; fi
+simctl clear-faults >/dev/null
+
+# dio watch and 5x60 watch: the state, then a line per change.
+"$QM" dio watch 10.77.9.12 -n 2 -i 50 >"$work/dio.out" 2>&1 &
+watch_pid=$!
+sleep 0.4; simctl set 10.77.9.12 di=1 >/dev/null; sleep 0.4; simctl set 10.77.9.12 di=0 >/dev/null
+for _ in $(seq 60); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$watch_pid" 2>/dev/null && kill "$watch_pid"
+wait "$watch_pid"; st=$?
+out=$(cat "$work/dio.out")
+expect "dio watch: ends after two changes" "$st" 0 "$out" "2 changes, 0 failed"
+expect "dio watch: the lines" 0 0 "$(head -3 <<<"$out" | sed 's/^[0-9T:.Z-]*  //' | tr '\n' '|')" "^input off\|input off -> on\|input on -> off\|$"
+"$QM" --json 5x60 watch 10.77.9.13 -n 1 -i 50 >"$work/pins.out" 2>&1 &
+watch_pid=$!
+sleep 0.4; simctl set 10.77.9.13 di2=1 >/dev/null
+for _ in $(seq 60); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$watch_pid" 2>/dev/null && kill "$watch_pid"
+wait "$watch_pid"; st=$?
+out=$(cat "$work/pins.out")
+expect "5x60 watch --json: the state" "$st" 0 "$(sed -n 1p <<<"$out")" '"event":"state","inputs":\{"1":1,"2":0\},"mask":1,"ok":true'
+expect "5x60 watch --json: the change" 0 0 "$(sed -n 2p <<<"$out")" '"event":"change","inputs":\{"1":1,"2":1\},"mask":3'
+expect "5x60 watch --json: the summary" 0 0 "$(tail -1 <<<"$out")" '"changes":1,.*"summary":true'
 
 # A failure of the library: word, number, meaning; exit status 1.
-out=$("$QM" dio get-di 10.77.9.99 2>&1); st=$?
+out=$("$QM" dio get-di 10.77.9.1 2>&1); st=$?
 expect "failure reported as word and number" "$st" 1 "$out" "\(-[0-9]+\): "
-exit $((failures > 0))
+finish
