@@ -47,7 +47,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Lifecycle, BroadcastSlotFollowsItsRecord) {
+TEST_F(Lifecycle, UsableRecordsFillTheSlotsInOrder) {
     Fake({Interface(kIfUp | kIfLoopback, "127.0.0.1", "255.0.0.0"),
           Interface(kIfUp | kIfBroadcast, "192.168.1.10", "255.255.255.0"),
           Interface(kIfUp | kIfPointToPoint, "10.8.0.2", "255.255.255.255"),
@@ -55,12 +55,12 @@ TEST_F(Lifecycle, BroadcastSlotFollowsItsRecord) {
     ASSERT_EQ(Qm_Open(), QM_OK);
     EXPECT_EQ(ConnState, Ready);
     EXPECT_EQ(WaitTimeoutMs, 5000);
-    EXPECT_STREQ(BroadcastTable[0], "");
-    EXPECT_STREQ(BroadcastTable[1], "192.168.1.255");
+    EXPECT_STREQ(BroadcastTable[0], "192.168.1.255");
+    EXPECT_STREQ(BroadcastTable[1], "10.255.255.255");
     EXPECT_STREQ(BroadcastTable[2], "");
-    EXPECT_STREQ(BroadcastTable[3], "10.255.255.255");
     EXPECT_STREQ(BroadcastTable[20], "");
     EXPECT_STREQ(SubnetReference, "192.168.1.255");
+    EXPECT_EQ(SubnetMask, PlatformNetOps().inet_addr("255.255.255.0"));
     EXPECT_EQ(counter.sockets_created(), 1);  // the probe socket, closed again
 
     EXPECT_EQ(Qm_Close(), QM_OK);
@@ -82,10 +82,6 @@ TEST_F(Lifecycle, OpenFailures) {
          }, QM_E_NO_INTERFACE, Closed},
         {"no interface at all", [](qmtest::NetFaults &f) { f.fake_interfaces = true; }, QM_E_NO_INTERFACE, Closed},
         {"interface list fails", [](qmtest::NetFaults &f) { f.interface_list = true; }, QM_E_INTERFACE_LIST, Closed},
-        {"list longer than the buffer", [](qmtest::NetFaults &f) {
-             f.fake_interfaces = true;
-             f.interfaces.assign(21, Interface(kIfUp, "10.0.0.1", "255.255.255.0"));
-         }, QM_E_INTERFACE_LIST, Closed},
         {"probe socket fails", [](qmtest::NetFaults &f) { f.probe_socket = true; }, QM_E_PROBE_SOCKET, Closed},
         {"start-up fails", [](qmtest::NetFaults &f) { f.startup = true; }, QM_E_SOCKET_STARTUP, Closed},
         {"version 1.1 in use", [](qmtest::NetFaults &f) { f.version = 0x0101; }, QM_E_SOCKET_VERSION, Closed},
@@ -112,6 +108,38 @@ TEST_F(Lifecycle, TwentyRecordsFitAndFillSlotsZeroToNineteen) {
     ASSERT_EQ(Qm_Open(), QM_OK);
     for (int i = 0; i < 20; ++i) EXPECT_STREQ(BroadcastTable[i], "10.0.0.255");
     EXPECT_STREQ(BroadcastTable[20], "");
+}
+
+// A host with many addresses (a container or VPN host): the whole list is
+// read, its usable records fill the table until it is full, the rest are
+// passed over; a usable record behind many unusable ones still counts.
+TEST_F(Lifecycle, LongInterfaceListsFillTheTableFromTheirUsableRecords) {
+    struct Case {
+        const char *what;
+        int loopbacks, usable;
+        int filled;
+    } cases[] = {
+        {"21 usable", 0, 21, 20},
+        {"300 usable", 0, 300, 20},
+        {"40 loopback, then 3 usable", 40, 3, 3},
+        {"a full buffer of loopbacks, then 1 usable", kMaxInterfaceRecords - 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetConnectionLayerForTests();
+        std::vector<InterfaceRecord> records(size_t(c.loopbacks), Interface(kIfUp | kIfLoopback, "127.0.0.9", "255.0.0.0"));
+        for (int i = 0; i < c.usable; ++i) {
+            std::string address = "10.77." + std::to_string(i % 250) + ".5";
+            records.push_back(Interface(kIfUp | kIfBroadcast, address.c_str(), "255.255.255.0"));
+        }
+        Fake(records);
+        ASSERT_EQ(Qm_Open(), QM_OK);
+        for (int i = 0; i < c.filled; ++i)
+            EXPECT_EQ(BroadcastTable[i], "10.77." + std::to_string(i) + ".255") << "slot " << i;
+        for (int i = c.filled; i < kBroadcastSlots; ++i) EXPECT_STREQ(BroadcastTable[i], "") << "slot " << i;
+        EXPECT_STREQ(SubnetReference, "10.77.0.255");
+        Qm_Close();
+    }
 }
 
 TEST_F(Lifecycle, RealInterfaceListOpens) {
