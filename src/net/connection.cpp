@@ -317,9 +317,9 @@ int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *re
     int32_t total = 0;
     int32_t code = QM_OK;
     bool carriage_return = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int32_t n = 0;
-        code = ReceiveWithin(buffer + total, size - total, &n, TimeLeft(deadline));
+        code = ReceiveWithin(buffer + total, size - total, &n, first ? WaitTimeoutMs : TimeLeft(deadline));
         if (code != QM_OK) break;
         if (std::memchr(buffer + total, '\r', size_t(n)) != nullptr) carriage_return = true;
         total += n;
@@ -338,9 +338,9 @@ int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {
     const int64_t deadline = DeadlineAfter(WaitTimeoutMs);
     const int32_t expected = *count;
     int32_t total = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int32_t n = 0;
-        int32_t code = ReceiveWithin(buffer + total, size - total, &n, TimeLeft(deadline));
+        int32_t code = ReceiveWithin(buffer + total, size - total, &n, first ? WaitTimeoutMs : TimeLeft(deadline));
         if (code != QM_OK) {
             *count = int16_t(total);
             return code;

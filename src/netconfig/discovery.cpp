@@ -85,11 +85,11 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac_text, char *address, int
         // The network's search lasts one wait however many datagrams come:
         // each waits only for what is left of it.
         const int64_t deadline = WaitDeadline();
-        for (;;) {
+        for (bool first = true;; first = false) {
             char sender[kSenderTextSize];
             std::memset(sender, 0, sizeof sender);
             bool match = false;
-            int32_t code = ReceiveDiscoveryReply(mac, sender, &match, WaitLeft(deadline));
+            int32_t code = ReceiveDiscoveryReply(mac, sender, &match, first ? WaitTimeoutMs : WaitLeft(deadline));
             if (code != QM_OK) {
                 result = code == QM_E_UDP_TIMEOUT ? QM_E_NOT_FOUND : code;
                 UdpClose();
