@@ -41,11 +41,23 @@ public:
     bool ok() const;
     int accepted() const;  // connections accepted so far
 
-    class Impl;
+    // What each platform's peer provides.
+    class Impl {
+    public:
+        virtual ~Impl() = default;
+        virtual bool ok() const = 0;
+        virtual int accepted() const = 0;
+    };
 
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The platform's peer (hostile_peer_posix.cpp, hostile_peer_winsock.cpp),
+// and the id of this process.
+std::unique_ptr<HostilePeer::Impl> NewHostilePeer(const std::string &address, const std::vector<int> &ports,
+                                                  const HostileSpec &spec);
+int HostileProcessId();
 
 // A loopback address for a peer, fresh for each call in this process and
 // unlikely to be shared with a test process running beside it.

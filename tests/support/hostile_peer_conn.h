@@ -19,18 +19,8 @@ namespace qmtest {
 constexpr int kConnectionLimitMs = 30000;
 constexpr int kStepMs = 2;
 
-inline std::string PeerAddress(int pid) {
-    static std::atomic<int> next{0};
-    const int n = next++;
-    // 127.99.P.Q with P.Q from the process id and a counter: distinct
-    // between the test processes that run side by side.
-    const int p = (pid >> 4) & 0xFF;
-    const int q = 1 + (((pid & 0xF) << 4) | (n & 0xF)) % 254;
-    return "127.99." + std::to_string(p) + "." + std::to_string(q);
-}
-
 template <class S>
-class PeerLoop {
+class PeerLoop : public HostilePeer::Impl {
 public:
     PeerLoop(const std::string &address, const std::vector<int> &ports, const HostileSpec &spec) : spec_(spec) {
         started_ = S::Start();
@@ -42,15 +32,15 @@ public:
         }
         if (ok_) thread_ = std::thread([this] { Run(); });
     }
-    ~PeerLoop() {
+    ~PeerLoop() override {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         for (auto &c : conns_) End(c);
         for (auto h : listeners_) S::Close(h);
         if (started_) S::Stop();
     }
-    bool ok() const { return ok_; }
-    int accepted() const { return accepted_; }
+    bool ok() const override { return ok_; }
+    int accepted() const override { return accepted_; }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -70,17 +70,11 @@ struct PosixSockets {
 
 }  // namespace
 
-class HostilePeer::Impl : public PeerLoop<PosixSockets> {
-public:
-    using PeerLoop::PeerLoop;
-};
+std::unique_ptr<HostilePeer::Impl> NewHostilePeer(const std::string &address, const std::vector<int> &ports,
+                                                  const HostileSpec &spec) {
+    return std::make_unique<PeerLoop<PosixSockets>>(address, ports, spec);
+}
 
-HostilePeer::HostilePeer(const std::string &address, const std::vector<int> &ports, const HostileSpec &spec)
-    : impl_(std::make_unique<Impl>(address, ports, spec)) {}
-HostilePeer::~HostilePeer() = default;
-bool HostilePeer::ok() const { return impl_->ok(); }
-int HostilePeer::accepted() const { return impl_->accepted(); }
-
-std::string HostilePeerAddress() { return PeerAddress(int(getpid())); }
+int HostileProcessId() { return int(getpid()); }
 
 }  // namespace qmtest

@@ -78,17 +78,11 @@ struct WinsockSockets {
 
 }  // namespace
 
-class HostilePeer::Impl : public PeerLoop<WinsockSockets> {
-public:
-    using PeerLoop::PeerLoop;
-};
+std::unique_ptr<HostilePeer::Impl> NewHostilePeer(const std::string &address, const std::vector<int> &ports,
+                                                  const HostileSpec &spec) {
+    return std::make_unique<PeerLoop<WinsockSockets>>(address, ports, spec);
+}
 
-HostilePeer::HostilePeer(const std::string &address, const std::vector<int> &ports, const HostileSpec &spec)
-    : impl_(std::make_unique<Impl>(address, ports, spec)) {}
-HostilePeer::~HostilePeer() = default;
-bool HostilePeer::ok() const { return impl_->ok(); }
-int HostilePeer::accepted() const { return impl_->accepted(); }
-
-std::string HostilePeerAddress() { return PeerAddress(int(GetCurrentProcessId())); }
+int HostileProcessId() { return int(GetCurrentProcessId()); }
 
 }  // namespace qmtest
