@@ -590,12 +590,13 @@ protected:
     }
 };
 
-// "a.b.c.d" with three digits each, as printed with "%03d".
+// "a.b.c.d" with leading zeros: three digits each and four for the last,
+// 16 characters (what an octal reading would take elsewhere).
 std::string Padded(const std::string &address) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-    char out[20];
-    std::snprintf(out, sizeof out, "%03u.%03u.%03u.%03u", a, b, c, d);
+    char out[24];
+    std::snprintf(out, sizeof out, "%03u.%03u.%03u.%04u", a, b, c, d);
     return out;
 }
 
@@ -607,7 +608,7 @@ TEST_F(Hosts, LeadingZerosReachTheUnitTheyName) {
     std::string unit = Unit("dio");
     sim_->Set(unit, "di=0xA5");
     const std::string padded = Padded(unit);
-    ASSERT_NE(padded, unit);
+    ASSERT_EQ(padded.size(), 16u);
     g_lookups = 0;
     EXPECT_EQ(Qm_IO_Get_Di(padded.c_str()), 0xA5) << padded;
     EXPECT_EQ(g_lookups, 0);
