@@ -162,6 +162,9 @@ bool ParseAddressText(const char *text, uint32_t *address) {
 int32_t ResolveHost(const char *host, uint32_t *address) {
     if (host == nullptr) return QM_E_HOST_LOOKUP;
     if (ParseAddressText(host, address)) return QM_OK;
+    // Digits and dots alone are an address or nothing: the name service
+    // would read them its own way ("0377.0.0.1" as 255.0.0.1).
+    if (host[std::strspn(host, "0123456789.")] == 0) return QM_E_HOST_LOOKUP;
     if (g_resolved_host[0] != 0 && std::strcmp(g_resolved_host, host) == 0) {
         *address = g_resolved_address;
         return QM_OK;

@@ -49,7 +49,8 @@ int FillBroadcastSlots(const InterfaceRecord *records, int count, uint32_t *firs
 bool ParseAddressText(const char *text, uint32_t *address);
 // The address of a host text: an address text as such, else a name looked
 // up once per call (the same name again gives the same address without a
-// second lookup); 0 or -105.
+// second lookup); 0 or -105.  A text of digits and dots alone that is no
+// address text is never looked up.
 int32_t ResolveHost(const char *host, uint32_t *address);
 // Forgets the looked-up name: the start of every call that names a host.
 void ForgetResolvedHost();

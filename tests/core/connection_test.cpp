@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/connection.h"
+#include "protocol/codec.h"
 #include "qm_5xxx.h"
 #include "support/fixture.h"
 #include "support/late_reader.h"
@@ -631,4 +632,17 @@ TEST_F(Hosts, ANameIsLookedUpOncePerCall) {
     g_named_unit.clear();
     EXPECT_EQ(Qm_5308_AD_Get("ABCD", 1, &word), QM_E_ARGUMENT);
     EXPECT_EQ(g_lookups, 3);
+}
+
+// Digits and dots that are no address never reach the name service, which
+// would read them its own way (octal, for one).
+TEST_F(Hosts, DigitsThatAreNoAddressAreNeverLookedUp) {
+    g_lookups = 0;
+    for (const char *text : {"0377.0.0.1", "1.2.3.0400", "020224222270", "1..2", "1.2.3.4.5"}) {
+        EXPECT_EQ(CheckHostText(text), -1) << text;
+        EXPECT_EQ(Qm_IO_Get_Do(text), QM_E_ARGUMENT) << text;
+        EXPECT_EQ(TcpConnect(text, 14001), QM_E_HOST_LOOKUP) << text;
+    }
+    EXPECT_EQ(g_lookups, 0);
+    EXPECT_EQ(counter_->sockets_created(), 1) << "only the probe socket of Qm_Open";
 }
