@@ -23,8 +23,9 @@
  * A host text names a unit: a dotted-quad IPv4 address, or a host name made
  * only of the characters 0-9, A-F and '.', at most 16 characters.  The
  * numbers of an address are decimal, leading zeros included ("010.0.0.1" is
- * 10.0.0.1).  A host name is looked up once per call, and every connection
- * of the call goes to the address that lookup gave.
+ * 10.0.0.1), and a text of digits and dots alone that is no address is
+ * rejected (-1005) without a lookup.  A host name is looked up once per call,
+ * and every connection of the call goes to the address that lookup gave.
  */
 #ifndef QM_5XXX_H
 #define QM_5XXX_H
