@@ -117,7 +117,7 @@ const qm::NetOps kCounting = {
     Startup,     Cleanup,    OpenProbe,   QueryInterfaces, OpenTcp,    OpenUdp, CreateEvent, CloseEvent,
     EventSelect, Wait,       EnumEvents,  Connect,         Send,       Recv,    ShutdownBoth, CloseSocket,
     SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     RunProgram,
-    Real().arp_mac_separator,
+    qm::PlatformNetOps().arp_mac_separator,  // the strict table keeps the POSIX one
 };
 
 const qm::NetOps &DefaultBase() { return StrictWinsockRequested() ? StrictWinsockOps() : qm::PlatformNetOps(); }
