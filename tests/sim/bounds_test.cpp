@@ -5,6 +5,9 @@
 // sockets on 127.0.0.0/8 against the in-process simulator.
 #include <gtest/gtest.h>
 
+// The simulator runs on Linux only; elsewhere this program has no tests.
+#if defined(__linux__)
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -318,3 +321,5 @@ TEST_F(SimBounds, RemoveFreesThePortsBeforeItAnswers) {
 }
 
 }  // namespace
+
+#endif  // __linux__

@@ -4,6 +4,9 @@
 // skipped, the connection staying usable.
 #include <gtest/gtest.h>
 
+// The simulator runs on Linux only; elsewhere this program has no tests.
+#if defined(__linux__)
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -165,3 +168,5 @@ TEST_F(SimProgram, LongLinesAreRefusedAndSkipped) {
 }
 
 }  // namespace
+
+#endif  // __linux__
