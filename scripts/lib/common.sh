@@ -24,7 +24,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-                iproute2 net-tools util-linux nftables)
+                iproute2 net-tools util-linux nftables vde2)
 
 # Waits (at most $3 seconds) until file $1 holds a line matching $2.
 wait_for_line() {
