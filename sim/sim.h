@@ -16,7 +16,7 @@
 //                                           several faults queue up and apply in turn
 //   clear-faults                            drops the queued faults and frees the blackholes
 //   blackhole ADDRESS PORT                  a port whose connects never complete (until
-//                                           clear-faults)
+//                                           clear-faults; past kMaxBlackholes the oldest goes)
 //   claim ADDRESS MAC                       the unit with that MAC also answers at ADDRESS
 //                                           (what a static ARP entry for it makes happen);
 //                                           a discovery query it still answers once, from

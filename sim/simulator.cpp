@@ -958,8 +958,12 @@ std::string Simulator::Execute(const std::string &line) {
         if (words.size() != 3 || !ParseInt(words[2], 1, 65535, &port)) return "error usage: blackhole ADDRESS PORT";
         for (const auto &b : blackholes_)
             if (b.address == words[1] && b.port == port) return "ok";
-        if (blackholes_.size() >= kMaxBlackholes)
-            return "error " + std::to_string(kMaxBlackholes) + " blackholes already (clear-faults frees them)";
+        if (blackholes_.size() >= kMaxBlackholes) {
+            // At the bound the oldest makes room.
+            close(blackholes_.front().filler);
+            close(blackholes_.front().listener);
+            blackholes_.erase(blackholes_.begin());
+        }
         // A listener that never accepts, with its one-place queue taken by a
         // connection of our own: further connection attempts get no answer.
         int listener = Listen(words[1], int(port), 0, &error);

@@ -291,6 +291,15 @@ TEST_F(SimBounds, BlackholesGiveTheirDescriptorsBack) {
     ASSERT_EQ(Exec("clear-faults"), "ok");
     EXPECT_EQ(OpenFdCount(), before);
     EXPECT_EQ(Stats()["blackholes"], 0);
+    // Past the bound the oldest goes.
+    std::vector<std::string> holes;
+    for (size_t i = 0; i < qmsim::kMaxBlackholes + 5; ++i) {
+        holes.push_back(SimHarness::NewAddress());
+        ASSERT_EQ(Exec("blackhole " + holes.back() + " 14001"), "ok");
+    }
+    EXPECT_EQ(Stats()["blackholes"], static_cast<long long>(qmsim::kMaxBlackholes));
+    EXPECT_EQ(OpenFdCount(), before + 2 * int(qmsim::kMaxBlackholes));
+    ASSERT_EQ(Exec("clear-faults"), "ok");
 }
 
 // `remove` answers once the ports are closed: the same address can be
