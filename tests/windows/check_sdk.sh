@@ -48,7 +48,7 @@ sdk=$work/$name
 [ -d "$sdk" ] || { fail "no folder $name in the zip"; finish; }
 missing=()
 for f in README.txt bin/QM_5xxx.dll bin/QM_5xxx.pdb lib/QM_5xxx.lib lib/libQM_5xxx.dll.a \
-         include/qm_5xxx.h include/qm_5xxx_status.h; do
+         include/qm_5xxx.h include/qm_5xxx_status.h include/qm_5xxx_status_list.h; do
     [ -s "$sdk/$f" ] || missing+=("$f")
 done
 if [ ${#missing[@]} -eq 0 ]; then pass "the zip holds the DLL, the PDB, both import libraries, the headers and README.txt"
