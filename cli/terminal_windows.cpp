@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "clock.h"
 #include "terminal.h"
@@ -31,6 +32,19 @@ TerminalSize g_known_size;
 bool g_resized = false;
 
 HANDLE Handle(Stream stream) { return GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE); }
+
+// The console's modes as they were before the escape sequences were
+// switched on, put back at exit: the console is shared with the shell.
+struct SavedMode {
+    HANDLE handle = nullptr;
+    DWORD mode = 0;
+};
+SavedMode g_saved[2];
+
+void RestoreModes() {
+    for (const SavedMode &saved : g_saved)
+        if (saved.handle) SetConsoleMode(saved.handle, saved.mode);
+}
 
 BOOL WINAPI OnControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // closing, logoff: the default
@@ -59,7 +73,12 @@ bool IsTerminal(Stream stream) {
     DWORD mode = 0;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (!SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    static bool restore_registered = false;
+    if (!restore_registered) restore_registered = std::atexit(RestoreModes) == 0;
+    SavedMode &saved = g_saved[stream == Stream::Out ? 0 : 1];
+    if (!saved.handle) saved = {handle, mode};
+    return true;
 }
 
 bool GetTerminalSize(TerminalSize *size) {
