@@ -79,7 +79,7 @@ decimal_with_zeros() {
 }
 
 # tool_unit_checks: the tool against the simulator's units, addressed by
-#   DIO   dio, di=5, firmware "LAB DIO 2.04"     DIO2  dio
+#   DIO   dio, di=5, firmware DIO_FIRMWARE       DIO2  dio
 #   AI    ai, all const:1000, ch2 const:-2000    PINS  5x60, di1=1
 #   AO    ao, out1=100                           LINK  link, input=85 type=7
 #   NONE  an address where nothing listens (a connection there is refused)
@@ -166,7 +166,7 @@ tool_unit_checks() {
     # info: what answers at an address, its firmware text and its values.
     out=$("$QM" info "$DIO" 2>&1); st=$?
     expect "info: digital I/O unit" "$st" 0 "$out" "^$DIO: single-point digital I/O unit \(dio\)"
-    expect "info: its firmware and values" 0 0 "$(flat "$out")" 'firmware  "LAB DIO 2.04 *"\|  input     5 \(0x05\)\|'
+    expect "info: its firmware and values" 0 0 "$(flat "$out")" "firmware  \"$DIO_FIRMWARE *\"\\|  input     5 \\(0x05\\)\\|"
     out=$("$QM" info "$AI" 2>&1); st=$?
     expect "info: analog input unit" "$st" 0 "$(flat "$out")" "analog input unit 5308 \(ai\)\|.*\|  coding    two's complement, as the unit reports\|.*\|  ch2  0xF830  word 63536  reading  -2000\|"
     out=$("$QM" --json info "$AO" 2>&1); st=$?

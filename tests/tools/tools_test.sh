@@ -182,6 +182,7 @@ expect "control port: a unit's MAC address is checked" 0 0 "$(simctl unit dio 10
 
 # The checks of the tool that hold on every platform, against the lab's units.
 DIO=10.77.9.10 AI=10.77.9.11 DIO2=10.77.9.12 PINS=10.77.9.13 AO=10.77.9.14 LINK=10.77.9.15 NONE=10.77.9.1
+DIO_FIRMWARE="LAB DIO 2.04"
 tool_unit_checks
 
 # scan: every unit once, with its MAC address, its firmware text and a count.
