@@ -140,8 +140,7 @@ void AddScanCommands(CLI::App &app) {
         std::vector<NetworkOutcome> networks;
         int32_t code = WithLibrary([&] {
             std::set<std::pair<std::string, std::string>> seen;
-            // Every filled slot of the table, each network once: a slot is
-            // left empty for a loopback interface that may come first, and an
+            // Every filled slot of the table, each network once: an
             // interface with several addresses fills several slots alike.
             std::vector<std::string> broadcasts;
             for (int i = 0; i < qm::kMaxInterfaces; ++i) {

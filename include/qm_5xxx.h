@@ -6,8 +6,10 @@
  * connection to the unit, exchanges one command (or a short sequence),
  * closes the connection and returns a signed 32-bit status code (or, for
  * some reads, the non-negative value read).  Each wait for a unit is bounded
- * by the library's wait time (5000 ms).  The library keeps all of its state
- * in library-wide variables: make one call at a time.
+ * by the library's wait time (5000 ms): the connect, and each reply as a
+ * whole however it is cut into pieces (a reply that is not complete when the
+ * wait runs out gives -301).  The library keeps all of its state in
+ * library-wide variables: make one call at a time.
  *
  * On Windows the library is QM_5xxx.dll, 32-bit or 64-bit, and every
  * function uses the stdcall convention (on x64, which has one calling
@@ -21,7 +23,11 @@
  * declared here.
  *
  * A host text names a unit: a dotted-quad IPv4 address, or a host name made
- * only of the characters 0-9, A-F and '.', at most 16 characters.
+ * only of the characters 0-9, A-F and '.', at most 16 characters.  The
+ * numbers of an address are decimal, leading zeros included ("010.0.0.1" is
+ * 10.0.0.1), and a text of digits and dots alone that is no address is
+ * rejected (-1005) without a lookup.  A host name is looked up once per call,
+ * and every connection of the call goes to the address that lookup gave.
  */
 #ifndef QM_5XXX_H
 #define QM_5XXX_H
@@ -87,7 +93,7 @@ enum qm_status {
     QM_E_UDP_NO_DATA        = -512,  /* notification without data */
     QM_E_UDP_CLOSE_NOT_OPEN = -513,  /* no open UDP socket to close */
     QM_E_ARGUMENT           = -1005, /* argument rejected (host text, range, null pointer, MAC text, length) */
-    QM_E_SUBNET             = -1007, /* new address fails the octet test against the subnet reference */
+    QM_E_SUBNET             = -1007, /* new address fails the octet test, or no unit can take it */
     QM_E_NOT_FOUND          = -1008, /* discovery: no matching reply before the wait ran out */
     QM_E_REFUSED            = -1009  /* the unit refused the command (reply begins with 'N'), or did
                                         not answer it as asked (a 5x60 get-states reply whose first
@@ -100,10 +106,12 @@ enum qm_status {
  * ---------------------------------------------------------------------- */
 
 /* Starts the socket layer, sets the wait time to 5000 ms and builds the
- * table of local broadcast addresses (one slot per interface, loopback and
- * point-to-point interfaces left empty).  It also sets the subnet reference
- * that Qm_Set_IPAddress checks new addresses against: the first non-empty
- * slot of the table.  Returns 0, -10, -11, -12, -13 or -14. */
+ * table of local broadcast addresses from the whole interface list: one
+ * slot for each interface that is neither loopback nor point-to-point, in
+ * the order listed, up to the table's 20 slots (hosts with more addresses
+ * open all the same).  It also sets the subnet reference that
+ * Qm_Set_IPAddress checks new addresses against: the first slot of the
+ * table.  Returns 0, -10, -11, -12, -13 or -14. */
 QM_API int32_t QM_CALL Qm_Open(void);
 
 /* Empties the broadcast table and the subnet reference and stops the socket
@@ -169,8 +177,8 @@ QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, in
  * in two's complement, or offset binary (0x8000 for zero) when the unit
  * reports that coding; a sample count of 0 reads as zero.  When the status
  * announces a long conversion (time factor x sample count above 10000) the
- * wait for the conversion is raised to half that product in milliseconds,
- * and is 5000 ms again afterwards.  A reply whose line ends before the
+ * wait for the conversion reply (as a whole) is raised to half that product
+ * in milliseconds, and is 5000 ms again afterwards.  A reply whose line ends before the
  * characters the read decodes gives -1009 as a refusal does: a status reply
  * without all four status bytes (then no conversion is asked for and the
  * wait is not raised), a conversion reply without the fields of channels 1
@@ -289,7 +297,9 @@ QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buf
  * (UDP 30718) to the broadcast address of every local network in the
  * broadcast table, one network after another; empty slots of the table are
  * skipped.  On success address holds the source address of the first reply
- * that carries the MAC address.  size must be at least 16.
+ * that carries the MAC address.  Each network's search lasts one wait time
+ * however many datagrams arrive; replies of other units and datagrams of
+ * any length other than 30 bytes are passed over.  size must be at least 16.
  * Returns 0; -1005 for a rejected MAC text, size or null buffer; -100 when no
  * slot of the table is filled (library not opened); -1008 when the last
  * network tried gave no matching reply within the wait time; or the UDP
@@ -310,11 +320,16 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac, char *address, int32_t 
  * Qm_Open sets it to the first non-empty slot of the broadcast table and
  * Qm_Close empties it.  Every bit set in an octet of the new address must
  * also be set in the same octet of the reference, so with a reference of
- * 192.168.1.255 every 192.168.1.x passes.
+ * 192.168.1.255 every 192.168.1.x passes; no unit can take 0.0.0.0 ("0"
+ * included) or the network and broadcast addresses of the reference's
+ * network (192.168.1.0 and 192.168.1.255 for a /24; a /31 or /32 network
+ * has neither).  The address goes to the tool and the connections in plain
+ * dotted-decimal form ("192.168.001.010" as 192.168.1.10).
  *
  * Returns 0; -100 when the subnet reference is empty (tested first); -1005
  * for a rejected MAC text, bit count or address text (255.255.255.255
- * included); -1007 when the address fails the octet test; the code of the
+ * included); -1007, before the tool runs or anything is sent, when the
+ * address fails the octet test or is one of those no unit can take; the code of the
  * connect or of one of the two waits for the module's data; or -400 when a
  * send after "M" failed. */
 QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac, const char *address, int32_t bits);

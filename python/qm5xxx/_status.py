@@ -85,7 +85,7 @@ STATUS_TEXTS: Dict[int, Tuple[str, str]] = {
     -512: ("udp-no-data", "notification without data"),
     -513: ("udp-close-not-open", "no open UDP socket to close"),
     -1005: ("argument", "argument rejected (host text, range, null pointer, MAC text, length)"),
-    -1007: ("subnet", "new address fails the octet test against the subnet reference"),
+    -1007: ("subnet", "new address fails the octet test against the subnet reference, or no unit can take it"),
     -1008: ("not-found", "no matching discovery reply before the wait ran out"),
     -1009: ("refused", "the unit refused the command or did not answer it as asked"),
 }

@@ -3,7 +3,7 @@
 # adds veth devices and private 10.77.x.y addresses there.
 #   suites: lo, 10.77.0.5/24
 #   few:    lo, 10.77.0.5/24 (up), 10.77.1.5/16 (down)
-#   many:   lo and 21 addresses, more than the interface list holds
+#   many:   lo and 31 addresses, more than the broadcast table's 20 slots
 make_layout() {
     ip link set lo up || return 97
     case "$1" in
@@ -21,7 +21,8 @@ make_layout() {
                 ip addr add 10.77.$((2 * i)).5/24 dev qmveth$((2 * i)) || return 97
             if [ "$i" -lt 10 ]; then ip addr add 10.77.$((2 * i + 1)).5/24 dev qmveth$((2 * i + 1)) || return 97; fi
             ip link set qmveth$((2 * i)) up; ip link set qmveth$((2 * i + 1)) up
-        done ;;
+        done
+        for i in $(seq 1 10); do ip addr add 10.77.$((100 + i)).5/24 dev qmveth0 || return 97; done ;;
     *) return 96 ;;
     esac
 }

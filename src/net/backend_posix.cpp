@@ -102,19 +102,21 @@ uint32_t MapFlags(unsigned short f) {
     return out;
 }
 
+// The request buffer of the interface list: static, not on the caller's
+// stack (20 KB), and not heap.  One call at a time uses it.
+ifreq g_interface_requests[kMaxInterfaceRecords];
+
 int QueryInterfaces(SocketHandle probe, InterfaceRecord *records) {
-    // One record more than the list may hold: if it is filled too, the list
-    // is longer than the fixed buffer and the query fails as a too-small
-    // buffer does on Windows.
-    ifreq reqs[kMaxInterfaces + 1];
-    std::memset(reqs, 0, sizeof reqs);
+    // SIOCGIFCONF fills what fits; a longer list gives its first records.
+    ifreq *reqs = g_interface_requests;
+    std::memset(g_interface_requests, 0, sizeof g_interface_requests);
     ifconf conf{};
-    conf.ifc_len = sizeof reqs;
+    conf.ifc_len = sizeof g_interface_requests;
     conf.ifc_req = reqs;
     int fd = int(probe);
     if (ioctl(fd, SIOCGIFCONF, &conf) != 0) return -1;
     int n = conf.ifc_len / int(sizeof(ifreq));
-    if (n > kMaxInterfaces) return -1;
+    if (n > kMaxInterfaceRecords) n = kMaxInterfaceRecords;
     for (int i = 0; i < n; ++i) {
         ifreq q = reqs[i];
         auto *sin = reinterpret_cast<sockaddr_in *>(&reqs[i].ifr_addr);
@@ -362,6 +364,8 @@ int LookupHost(const char *name, uint32_t *address) {
 
 void SleepMs(int32_t ms) { SleepFor(ms); }
 
+int64_t MonotonicMs() { return NowMs(); }
+
 // Children whose wait ran out are left to run and reaped without waiting
 // at the next start, so that none stays behind as a zombie for long.
 constexpr int kChildSlots = 8;
@@ -416,7 +420,8 @@ const NetOps kPosixOps = {
     Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
     CreateEvent,  CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
     Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       RunProgram,
+    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       MonotonicMs,
+    RunProgram,
     ':',  // net-tools arp takes colons only
 };
 

@@ -3,7 +3,7 @@
 // fixed sequence of them); nothing is emulated.
 //
 // Nothing here allocates heap memory: the interface list goes into a fixed
-// 1520-byte buffer on the stack, the ARP tool's parameters into a fixed
+// static buffer, the ARP tool's parameters into a fixed
 // text.  Windows raises no signal for a send on a connection the peer has
 // closed; the send simply fails.
 #include "net/platform.h"
@@ -21,10 +21,12 @@
 namespace qm {
 namespace {
 
-// The interface list: at most 20 records of the 76-byte INTERFACE_INFO.
+// The interface list: up to kMaxInterfaceRecords of the 76-byte
+// INTERFACE_INFO, in a static buffer (38 KB is too much for the caller's
+// stack); one call at a time uses it.
 constexpr int kInterfaceRecordSize = 76;
-constexpr int kInterfaceBufferSize = kMaxInterfaces * kInterfaceRecordSize;  // 1520
 static_assert(sizeof(INTERFACE_INFO) == kInterfaceRecordSize, "INTERFACE_INFO is 76 bytes");
+INTERFACE_INFO g_interface_list[kMaxInterfaceRecords];
 
 // The parameter text of a started program ("-s ADDRESS MAC " for the ARP
 // tool); longer argument lists are refused.
@@ -76,19 +78,17 @@ uint32_t MapFlags(ULONG f) {
 int QueryInterfaces(SocketHandle probe, InterfaceRecord *records) {
     // A list longer than the buffer fails the call (WSAEFAULT): the query
     // fails, as the seam asks.
-    INTERFACE_INFO list[kMaxInterfaces];
-    static_assert(sizeof list == kInterfaceBufferSize, "1520-byte interface buffer");
-    std::memset(list, 0, sizeof list);
+    std::memset(g_interface_list, 0, sizeof g_interface_list);
     DWORD bytes = 0;
-    if (WSAIoctl(Sock(probe), SIO_GET_INTERFACE_LIST, nullptr, 0, list, sizeof list, &bytes, nullptr,
-                 nullptr) == SOCKET_ERROR)
+    if (WSAIoctl(Sock(probe), SIO_GET_INTERFACE_LIST, nullptr, 0, g_interface_list, sizeof g_interface_list,
+                 &bytes, nullptr, nullptr) == SOCKET_ERROR)
         return -1;
     int n = int(bytes / kInterfaceRecordSize);
-    if (n > kMaxInterfaces) n = kMaxInterfaces;
+    if (n > kMaxInterfaceRecords) n = kMaxInterfaceRecords;
     for (int i = 0; i < n; ++i) {
-        records[i].flags = MapFlags(list[i].iiFlags);
-        records[i].address = list[i].iiAddress.AddressIn.sin_addr.s_addr;
-        records[i].mask = list[i].iiNetmask.AddressIn.sin_addr.s_addr;
+        records[i].flags = MapFlags(g_interface_list[i].iiFlags);
+        records[i].address = g_interface_list[i].iiAddress.AddressIn.sin_addr.s_addr;
+        records[i].mask = g_interface_list[i].iiNetmask.AddressIn.sin_addr.s_addr;
     }
     return n;
 }
@@ -206,6 +206,15 @@ int LookupHost(const char *name, uint32_t *address) {
 
 void SleepMs(int32_t ms) { Sleep(ms < 0 ? 0 : DWORD(ms)); }
 
+// The performance counter: monotonic, and there on every Windows version.
+int64_t MonotonicMs() {
+    LARGE_INTEGER frequency, count;
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 || !QueryPerformanceCounter(&count))
+        return int64_t(GetTickCount());
+    return int64_t(count.QuadPart / frequency.QuadPart) * 1000 +
+           int64_t(count.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
+}
+
 // The shell takes one parameter text: argv[1..] joined by single blanks,
 // with one blank after the last ("-s ADDRESS MAC ").  The process handle
 // that the shell hands back is waited on; once the wait has ended, either
@@ -247,7 +256,8 @@ const NetOps kWinsockOps = {
     Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
     NewEvent,     CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
     Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       RunProgram,
+    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       MonotonicMs,
+    RunProgram,
     '-',  // the Windows arp takes dashes
 };
 

@@ -26,6 +26,7 @@ int32_t WaitTimeoutMs = kDefaultWaitMs;
 int32_t PortNoSetting = 10001;
 char BroadcastTable[kBroadcastSlots][kBroadcastSlotSize];
 char SubnetReference[kSubnetReferenceSize];
+uint32_t SubnetMask = 0;
 
 namespace {
 
@@ -78,14 +79,15 @@ int32_t FillBroadcastTable() {
     ConnState = Closed;
     SocketHandle probe = Net().open_probe_socket();
     if (probe == kNoSocket) return QM_E_PROBE_SOCKET;
-    InterfaceRecord records[kMaxInterfaces];
+    // The whole list, however long: static (6 KB), one call at a time.
+    static InterfaceRecord records[kMaxInterfaceRecords];
     int count = Net().query_interfaces(probe, records);
     if (count < 0) {
         Net().close_socket(probe);
         return QM_E_INTERFACE_LIST;
     }
-    if (count > kMaxInterfaces) count = kMaxInterfaces;
-    int used = FillBroadcastSlots(records, count);
+    if (count > kMaxInterfaceRecords) count = kMaxInterfaceRecords;
+    int used = FillBroadcastSlots(records, count, &SubnetMask);
     Net().close_socket(probe);
     if (used == 0) return QM_E_NO_INTERFACE;
     ConnState = Ready;
@@ -93,16 +95,11 @@ int32_t FillBroadcastTable() {
 }
 
 // The subnet reference against which new unit addresses are checked is the
-// broadcast address of the first local network.
+// broadcast address of the first local network (SubnetMask holds its mask).
 void SetSubnetReference() {
     std::memset(SubnetReference, 0, sizeof SubnetReference);
-    for (int i = 0; i < kMaxInterfaces; ++i) {
-        if (BroadcastTable[i][0] != 0) {
-            std::memcpy(SubnetReference, BroadcastTable[i], kBroadcastSlotSize);
-            SubnetReference[kSubnetReferenceSize - 1] = 0;
-            return;
-        }
-    }
+    std::memcpy(SubnetReference, BroadcastTable[0], kBroadcastSlotSize);
+    SubnetReference[kSubnetReferenceSize - 1] = 0;
 }
 
 // Creates ConnSocket with `open` and then ConnEvent; when either cannot be
@@ -120,27 +117,84 @@ int32_t CreateHandles(SocketHandle (*open)(), int32_t no_socket_code) {
     return QM_OK;
 }
 
-uint32_t ResolveHost(const char *host, bool *ok) {
-    uint32_t address = Net().inet_addr(host);
-    *ok = true;
-    if (address == kAddrNone && Net().lookup_host(host, &address) != 0) *ok = false;
-    return address;
-}
+// The host whose address the current call has looked up: a name is looked
+// up once per call (by the host check, or by the first connect of a call
+// that checks no more than the characters) and every connect of the call
+// goes to that address.
+char g_resolved_host[kHostTextMax + 1];
+uint32_t g_resolved_address = 0;
 
 }  // namespace
+
+bool ParseAddressText(const char *text, uint32_t *address) {
+    if (text == nullptr) return false;
+    // Up to four decimal parts; the last fills the bytes the others leave.
+    uint32_t parts[4] = {0, 0, 0, 0};
+    int count = 0;
+    const char *p = text;
+    for (;;) {
+        if (*p < '0' || *p > '9') return false;  // empty part, or no digit
+        uint64_t value = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + uint64_t(*p - '0');
+            if (value > 0xFFFFFFFFull) return false;
+            ++p;
+        }
+        parts[count++] = uint32_t(value);
+        if (*p == 0) break;
+        if (*p != '.' || count == 4) return false;
+        ++p;
+    }
+    // Each leading part is one byte; the last takes what is left.
+    const uint32_t last_limit[4] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
+    for (int i = 0; i < count - 1; ++i)
+        if (parts[i] > 0xFF) return false;
+    if (parts[count - 1] > last_limit[count - 1]) return false;
+    uint32_t host_order = 0;
+    for (int i = 0; i < count - 1; ++i) host_order |= parts[i] << (24 - 8 * i);
+    host_order |= parts[count - 1];
+    const unsigned char bytes[4] = {uint8_t(host_order >> 24), uint8_t(host_order >> 16), uint8_t(host_order >> 8),
+                                    uint8_t(host_order)};
+    std::memcpy(address, bytes, 4);
+    return true;
+}
+
+int32_t ResolveHost(const char *host, uint32_t *address) {
+    if (host == nullptr) return QM_E_HOST_LOOKUP;
+    if (ParseAddressText(host, address)) return QM_OK;
+    // Digits and dots alone are an address or nothing: the name service
+    // would read them its own way ("0377.0.0.1" as 255.0.0.1).
+    if (host[std::strspn(host, "0123456789.")] == 0) return QM_E_HOST_LOOKUP;
+    if (g_resolved_host[0] != 0 && std::strcmp(g_resolved_host, host) == 0) {
+        *address = g_resolved_address;
+        return QM_OK;
+    }
+    if (Net().lookup_host(host, address) != 0) return QM_E_HOST_LOOKUP;
+    if (std::strlen(host) <= size_t(kHostTextMax)) {
+        std::strcpy(g_resolved_host, host);
+        g_resolved_address = *address;
+    }
+    return QM_OK;
+}
+
+void ForgetResolvedHost() {
+    g_resolved_host[0] = 0;
+    g_resolved_address = 0;
+}
 
 bool SocketHeld() { return g_socket_held; }
 bool EventHeld() { return g_event_held; }
 
 void SetWaitTimeout(int32_t ms) { WaitTimeoutMs = ms; }
 
-int FillBroadcastSlots(const InterfaceRecord *records, int count) {
+int FillBroadcastSlots(const InterfaceRecord *records, int count, uint32_t *first_mask) {
     int used = 0;
-    for (int i = 0; i < count && i < kMaxInterfaces; ++i) {
+    for (int i = 0; i < count && used < kMaxInterfaces; ++i) {
         const InterfaceRecord &r = records[i];
-        if (r.flags & (kIfLoopback | kIfPointToPoint)) continue;  // slot i stays empty
+        if (r.flags & (kIfLoopback | kIfPointToPoint)) continue;
         uint32_t broadcast = (r.address & r.mask) | ~r.mask;
-        AddressText(broadcast, BroadcastTable[i]);
+        AddressText(broadcast, BroadcastTable[used]);
+        if (used == 0 && first_mask != nullptr) *first_mask = r.mask;
         ++used;
     }
     return used;
@@ -150,9 +204,8 @@ int FillBroadcastSlots(const InterfaceRecord *records, int count) {
 
 int32_t TcpConnect(const char *host, int32_t port) {
     if (ConnState != Ready) return QM_E_NOT_READY;
-    bool resolved = false;
-    uint32_t address = ResolveHost(host, &resolved);
-    if (!resolved) return QM_E_HOST_LOOKUP;
+    uint32_t address = 0;
+    if (ResolveHost(host, &address) != QM_OK) return QM_E_HOST_LOOKUP;
 
     int32_t code = CreateHandles(Net().open_tcp_socket, QM_E_TCP_SOCKET);
     if (code != QM_OK) return code;
@@ -197,14 +250,15 @@ int32_t TcpSend(const void *bytes, int32_t count) {
 namespace {
 
 // The network events for one receive: those kept from an earlier reading
-// first; a wait only when none is kept.  A kept close alone comes after
-// whatever has been recorded since (data that the last receive left).
-int32_t TakeEvents(unsigned *events) {
+// first; a wait of at most wait_ms only when none is kept.  A kept close
+// alone comes after whatever has been recorded since (data that the last
+// receive left).
+int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
     *events = g_kept_events;
     g_kept_events = 0;
     if (*events & kEventRead) return QM_OK;
     const bool kept_close = *events != 0;
-    if (Net().wait_event(ConnEvent, kept_close ? 0 : WaitTimeoutMs) == WaitResult::TimedOut)
+    if (Net().wait_event(ConnEvent, kept_close ? 0 : wait_ms) == WaitResult::TimedOut)
         return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
     unsigned recorded = 0;
     if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
@@ -212,15 +266,32 @@ int32_t TakeEvents(unsigned *events) {
     return QM_OK;
 }
 
+// One receive whose wait lasts at most wait_ms.
+int32_t ReceiveWithin(char *buffer, int32_t room, int32_t *received, int32_t wait_ms);
+
+// The time left of a wait that ends at `deadline` (never below 0: a wait of
+// 0 still takes what has already come).
+int32_t TimeLeft(int64_t deadline) {
+    const int64_t left = deadline - Net().now_ms();
+    return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : int32_t(left);
+}
+
+int64_t DeadlineAfter(int32_t wait_ms) { return Net().now_ms() + (wait_ms > 0 ? wait_ms : 0); }
+
 }  // namespace
 
 int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
+    return ReceiveWithin(buffer, room, received, WaitTimeoutMs);
+}
+
+namespace {
+int32_t ReceiveWithin(char *buffer, int32_t room, int32_t *received, int32_t wait_ms) {
     if (ConnState != TcpOpen) return QM_E_RECV_NOT_OPEN;
     int32_t code = QM_OK;
     unsigned events = 0;
     if (!g_socket_held || !g_event_held) {
         code = QM_E_RECV_EVENTS;  // released by an earlier failure
-    } else if ((code = TakeEvents(&events)) == QM_OK) {
+    } else if ((code = TakeEvents(&events, wait_ms)) == QM_OK) {
         if (!(events & kEventRead)) {
             code = QM_E_RECV_CLOSED;
         } else {
@@ -239,14 +310,19 @@ int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
     ReleaseSocketThenEvent();
     return code;
 }
+}  // namespace
 
+// A reply is bounded by one wait as a whole: each chunk waits only for what
+// is left of it, so a peer that trickles its reply cannot hold the call for
+// longer than the wait; a reply that runs out of time is a time-out.
 int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *received) {
+    const int64_t deadline = DeadlineAfter(WaitTimeoutMs);
     int32_t total = 0;
     int32_t code = QM_OK;
     bool carriage_return = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int32_t n = 0;
-        code = TcpReceive(buffer + total, size - total, &n);
+        code = ReceiveWithin(buffer + total, size - total, &n, first ? WaitTimeoutMs : TimeLeft(deadline));
         if (code != QM_OK) break;
         if (std::memchr(buffer + total, '\r', size_t(n)) != nullptr) carriage_return = true;
         total += n;
@@ -262,11 +338,12 @@ int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *re
 }
 
 int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {
+    const int64_t deadline = DeadlineAfter(WaitTimeoutMs);
     const int32_t expected = *count;
     int32_t total = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int32_t n = 0;
-        int32_t code = TcpReceive(buffer + total, size - total, &n);
+        int32_t code = ReceiveWithin(buffer + total, size - total, &n, first ? WaitTimeoutMs : TimeLeft(deadline));
         if (code != QM_OK) {
             *count = int16_t(total);
             return code;
@@ -305,7 +382,7 @@ int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t cou
     if (ConnState != Ready) return QM_E_UDP_NOT_READY;
     UdpPortNo = port;
     uint32_t address = 0;
-    if (Net().lookup_host(host, &address) != 0) return QM_E_HOST_LOOKUP;
+    if (ResolveHost(host, &address) != QM_OK) return QM_E_HOST_LOOKUP;
 
     int32_t code = CreateHandles(Net().open_udp_socket, QM_E_UDP_SOCKET);
     if (code != QM_OK) return code;
@@ -325,7 +402,8 @@ int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t cou
     return QM_OK;
 }
 
-int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender) {
+int32_t UdpReceiveDatagram(char *buffer, int32_t size, char *sender, int32_t wait_ms, int32_t *length) {
+    *length = 0;
     if (ConnState != UdpOpen) return QM_E_UDP_NOT_OPEN;
     if (!g_socket_held || !g_event_held ||
         Net().event_select(ConnSocket, ConnEvent, kEventRead) != 0) {
@@ -335,7 +413,7 @@ int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sende
     // The socket already has the local port of its send; binding again
     // changes nothing and its result is not examined.
     Net().bind_any(ConnSocket, uint16_t(UdpPortNo));
-    if (Net().wait_event(ConnEvent, WaitTimeoutMs) == WaitResult::TimedOut) return QM_E_UDP_TIMEOUT;
+    if (Net().wait_event(ConnEvent, wait_ms) == WaitResult::TimedOut) return QM_E_UDP_TIMEOUT;
 
     int32_t code;
     unsigned events = 0;
@@ -347,17 +425,31 @@ int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sende
         uint32_t from = 0;
         int n = Net().recv_from(ConnSocket, buffer, size, &from);
         AddressText(from, sender);
-        if (n < 1) {
-            code = QM_E_UDP_RECV_FAILED;
-        } else if (n != expected) {
-            code = QM_E_UDP_LENGTH;
-        } else {
+        if (n >= 0) {
+            *length = n;
             return QM_OK;
         }
+        if (from != 0) {  // longer than the room: lost, but it came from somewhere
+            *length = -1;
+            return QM_OK;
+        }
+        code = QM_E_UDP_RECV_FAILED;
     }
     ReleaseEventThenSocket();
     return code;
 }
+
+int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender) {
+    int32_t length = 0;
+    int32_t code = UdpReceiveDatagram(buffer, size, sender, WaitTimeoutMs, &length);
+    if (code != QM_OK) return code;
+    if (length >= 1 && length == expected) return QM_OK;
+    ReleaseEventThenSocket();
+    return length < 1 ? QM_E_UDP_RECV_FAILED : QM_E_UDP_LENGTH;
+}
+
+int64_t WaitDeadline() { return DeadlineAfter(WaitTimeoutMs); }
+int32_t WaitLeft(int64_t deadline) { return TimeLeft(deadline); }
 
 int32_t UdpClose() {
     if (ConnState != UdpOpen) return QM_E_UDP_CLOSE_NOT_OPEN;
@@ -374,6 +466,8 @@ void ResetConnectionLayerForTests() {
     PortNoSetting = 10001;
     std::memset(BroadcastTable, 0, sizeof BroadcastTable);
     std::memset(SubnetReference, 0, sizeof SubnetReference);
+    SubnetMask = 0;
+    ForgetResolvedHost();
 }
 
 }  // namespace qm
@@ -386,6 +480,8 @@ QM_API int32_t QM_CALL Qm_Open(void) {
     using namespace qm;
     std::memset(BroadcastTable, 0, sizeof BroadcastTable);
     std::memset(SubnetReference, 0, sizeof SubnetReference);
+    SubnetMask = 0;
+    ForgetResolvedHost();
     int32_t code = StartSockets();
     if (code != QM_OK) return code;
     code = FillBroadcastTable();
@@ -397,6 +493,8 @@ QM_API int32_t QM_CALL Qm_Close(void) {
     using namespace qm;
     for (auto &slot : BroadcastTable) slot[0] = 0;
     SubnetReference[0] = 0;
+    SubnetMask = 0;
+    ForgetResolvedHost();
     StopSockets();
     return QM_OK;
 }

@@ -15,6 +15,8 @@ constexpr int32_t kDefaultWaitMs = 5000;
 constexpr int kBroadcastSlots = 21;
 constexpr int kBroadcastSlotSize = 20;
 constexpr int kSubnetReferenceSize = 20;
+// The longest host text the checks admit.
+constexpr int kHostTextMax = 16;
 
 // Library-wide state (one instance per process).
 extern int32_t ConnState;
@@ -25,6 +27,9 @@ extern int32_t WaitTimeoutMs;
 extern int32_t PortNoSetting;
 extern char BroadcastTable[kBroadcastSlots][kBroadcastSlotSize];
 extern char SubnetReference[kSubnetReferenceSize];
+// The net mask of the network whose broadcast address SubnetReference holds
+// (network byte order); 0 when the reference came from elsewhere.
+extern uint32_t SubnetMask;
 
 // Whether the layer still holds ConnSocket / ConnEvent.
 bool SocketHeld();
@@ -32,10 +37,23 @@ bool EventHeld();
 
 void SetWaitTimeout(int32_t ms);
 
-// Fills BroadcastTable from interface records (slot i from record i,
-// loopback and point-to-point records leave their slot empty).  Returns the
-// number of records used.
-int FillBroadcastSlots(const InterfaceRecord *records, int count);
+// Fills BroadcastTable from interface records: the usable ones (neither
+// loopback nor point-to-point), in the order listed, one slot each, until
+// the table's kMaxInterfaces slots are full.  Returns the number of slots
+// filled; *first_mask (when given) gets the mask of the first.
+int FillBroadcastSlots(const InterfaceRecord *records, int count, uint32_t *first_mask = nullptr);
+
+// An IPv4 address text in the numeric forms a.b.c.d, a.b.c, a.b and a, every
+// part decimal (leading zeros included: "010" is ten); the address in
+// network byte order.  False for anything else.
+bool ParseAddressText(const char *text, uint32_t *address);
+// The address of a host text: an address text as such, else a name looked
+// up once per call (the same name again gives the same address without a
+// second lookup); 0 or -105.  A text of digits and dots alone that is no
+// address text is never looked up.
+int32_t ResolveHost(const char *host, uint32_t *address);
+// Forgets the looked-up name: the start of every call that names a host.
+void ForgetResolvedHost();
 
 int32_t TcpConnect(const char *host, int32_t port);
 int32_t TcpSend(const void *bytes, int32_t count);
@@ -48,6 +66,15 @@ int32_t TcpClose();
 
 int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t count);
 int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender);
+// One datagram of any length within wait_ms: 0 with *length its length (0
+// for an empty one, -1 for one longer than size, which is lost); the handles
+// stay held.  -504 on time-out (nothing released); other failures as
+// UdpReceiveFrom's, handles released.
+int32_t UdpReceiveDatagram(char *buffer, int32_t size, char *sender, int32_t wait_ms, int32_t *length);
+// A deadline one wait (WaitTimeoutMs) from now, and the time left of it
+// (0 once it has passed), on the platform's monotonic clock.
+int64_t WaitDeadline();
+int32_t WaitLeft(int64_t deadline);
 int32_t UdpClose();
 
 // Returns every library-wide variable of the layer to its value at load.

@@ -44,9 +44,12 @@ constexpr uint32_t kIfLoopback = 0x4;
 constexpr uint32_t kIfPointToPoint = 0x8;
 constexpr uint32_t kIfMulticast = 0x10;
 
-// The interface list holds at most this many records (1520 bytes of 76-byte
-// records in the Windows layout).
+// The broadcast table has a slot for at most this many usable interfaces.
 constexpr int kMaxInterfaces = 20;
+// The interface list is read whole into a fixed buffer of this many records
+// (76-byte records in the Windows layout: 38912 bytes); hosts with many
+// addresses (containers, VPN hosts) list far more than the table holds.
+constexpr int kMaxInterfaceRecords = 512;
 
 struct InterfaceRecord {
     uint32_t flags;    // kIf* bits
@@ -65,8 +68,10 @@ struct NetOps {
     void (*cleanup)();
 
     // The probe socket and the interface list.  query_interfaces fills at
-    // most kMaxInterfaces records and returns their count, or -1 when the
-    // list cannot be had (the list longer than the buffer included).
+    // most kMaxInterfaceRecords records and returns their count, or -1 when
+    // the list cannot be had.  A list longer than that gives its first
+    // kMaxInterfaceRecords records where the platform hands them out so,
+    // else -1.
     SocketHandle (*open_probe_socket)();
     int (*query_interfaces)(SocketHandle probe, InterfaceRecord *records);
 
@@ -105,6 +110,9 @@ struct NetOps {
 
     // Pause.
     void (*sleep_ms)(int32_t ms);
+    // A monotonic clock in milliseconds (its origin is the platform's): the
+    // deadlines of waits that span several receives.
+    int64_t (*now_ms)();
     // Starts a program from the search path, without a shell and without a
     // window (argv ends with a null pointer), and waits for it to end, at
     // most timeout_ms.  0: it ended within the wait; 1: it still runs when

@@ -41,13 +41,15 @@ int32_t ParseMacText(const char *text, uint8_t mac[6]) {
     return 0;
 }
 
-int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match) {
+int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms) {
     char reply[kDiscoveryReplyRoom];
     std::memset(reply, 0, sizeof reply);
     *match = false;
-    int32_t code = UdpReceiveFrom(reply, kDiscoveryReplyRoom, kDiscoveryReplyLength, sender);
+    int32_t length = 0;
+    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeoutMs : wait_ms,
+                                      &length);
     if (code == QM_OK) {
-        *match = std::memcmp(reply + kDiscoveryMacOffset, mac, 6) == 0;
+        *match = length == kDiscoveryReplyLength && std::memcmp(reply + kDiscoveryMacOffset, mac, 6) == 0;
         Net().sleep_ms(kPauseAfterReplyMs);
         return QM_OK;
     }
@@ -59,9 +61,8 @@ int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match) {
 
 extern "C" {
 
-// Every filled slot of the broadcast table is tried, empty slots are skipped
-// (an interface that is loopback or point-to-point leaves a gap, and Linux
-// lists loopback first); -100 only when no slot is filled.
+// Every filled slot of the broadcast table is tried, empty slots are skipped;
+// -100 only when no slot is filled.
 QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac_text, char *address, int32_t size) {
     using namespace qm;
     uint8_t mac[6];
@@ -81,11 +82,14 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac_text, char *address, int
             UdpClose();
             continue;
         }
-        for (;;) {
+        // The network's search lasts one wait however many datagrams come:
+        // each waits only for what is left of it.
+        const int64_t deadline = WaitDeadline();
+        for (bool first = true;; first = false) {
             char sender[kSenderTextSize];
             std::memset(sender, 0, sizeof sender);
             bool match = false;
-            int32_t code = ReceiveDiscoveryReply(mac, sender, &match);
+            int32_t code = ReceiveDiscoveryReply(mac, sender, &match, first ? WaitTimeoutMs : WaitLeft(deadline));
             if (code != QM_OK) {
                 result = code == QM_E_UDP_TIMEOUT ? QM_E_NOT_FOUND : code;
                 UdpClose();
@@ -98,6 +102,11 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac_text, char *address, int
                 }
                 UdpClose();
                 return QM_OK;
+            }
+            if (WaitLeft(deadline) == 0) {  // a flood that outlasts the wait ends it too
+                result = QM_E_NOT_FOUND;
+                UdpClose();
+                break;
             }
         }
     }

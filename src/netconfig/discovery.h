@@ -20,11 +20,12 @@ constexpr int kSenderTextSize = 20;
 // it zeroed.
 int32_t ParseMacText(const char *text, uint8_t mac[6]);
 
-// Waits for one reply on the open discovery socket and compares its MAC
-// bytes with mac; *match tells whether they agree.  On a time-out the socket
-// is closed here and -504 returned; other failures are returned for the
-// caller to close.
-int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match);
+// Waits up to wait_ms (WaitTimeoutMs when negative) for one datagram on the
+// open discovery socket; *match tells whether it is a 30-byte reply whose
+// MAC bytes agree with mac.  A datagram of any other length is no match,
+// like a reply from another unit.  On a time-out the socket is closed here
+// and -504 returned; other failures are returned for the caller to close.
+int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms = -1);
 
 }  // namespace qm
 

@@ -36,6 +36,33 @@ void FillFirstSetupBlock(uint8_t *data, const uint8_t octets[4], int32_t bits) {
 
 void OctetsOf(uint32_t address, uint8_t octets[4]) { std::memcpy(octets, &address, 4); }
 
+uint32_t HostOrder(uint32_t address) {
+    uint8_t o[4];
+    OctetsOf(address, o);
+    return uint32_t(o[0]) << 24 | uint32_t(o[1]) << 16 | uint32_t(o[2]) << 8 | o[3];
+}
+
+}  // namespace
+
+bool IsUnusableUnitAddress(uint32_t wanted, uint32_t reference, uint32_t mask) {
+    const uint32_t a = HostOrder(wanted), ref = HostOrder(reference);
+    uint32_t m = HostOrder(mask);
+    if (m == 0) {
+        // No mask known: the reference is a broadcast address, whose host
+        // part is its trailing one bits.
+        uint32_t host = 0;
+        while (host != 0xFFFFFFFFu && (ref & (host << 1 | 1)) == (host << 1 | 1)) host = host << 1 | 1;
+        m = ~host;
+    }
+    if (a == 0) return true;
+    // A /31 or /32 network has no network or broadcast address of its own.
+    if ((~m & 0xFFFFFFFCu) == 0) return false;
+    const uint32_t network = ref & m, broadcast = network | ~m;
+    return a == network || a == broadcast;
+}
+
+namespace {
+
 // The MAC text as the platform's ARP tool takes it: the six pairs, upper
 // case, joined by the tool's separator.  out holds kMacTextLength + 1 bytes.
 void ToolMacText(const uint8_t mac[6], char separator, char *out) {
@@ -112,8 +139,8 @@ int32_t SendSetupRecords(uint8_t octet1, uint8_t octet2, uint8_t octet3, uint8_t
 }
 
 int32_t RunMonitorSetup(const char *host, const char *address, int32_t bits) {
-    const uint32_t converted = Net().inet_addr(address);
-    if (converted == kAddrNone) return QM_E_ARGUMENT;
+    uint32_t converted = 0;
+    if (!ParseAddressText(address, &converted) || converted == kAddrNone) return QM_E_ARGUMENT;
     int32_t code = TcpConnect(host, kConfigPort);
     if (code != QM_OK) return code;
 
@@ -157,14 +184,25 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac_text, const char *addres
     if (address == nullptr) return QM_E_ARGUMENT;
     if (CheckHostText(address) != 0) return QM_E_ARGUMENT;
 
-    const uint32_t reference = Net().inet_addr(SubnetReference);
-    const uint32_t wanted = Net().inet_addr(address);
-    if (wanted == kAddrNone) return QM_E_ARGUMENT;
+    // Both texts are read as decimal whatever their leading zeros; a
+    // reference that is no address counts as all ones.
+    uint32_t reference = kAddrNone;
+    if (!ParseAddressText(SubnetReference, &reference)) reference = kAddrNone;
+    uint32_t wanted = 0;
+    if (!ParseAddressText(address, &wanted) || wanted == kAddrNone) return QM_E_ARGUMENT;
     uint8_t ref_octets[4], new_octets[4];
     std::memcpy(ref_octets, &reference, 4);
     std::memcpy(new_octets, &wanted, 4);
     for (int i = 0; i < 4; ++i)
         if ((new_octets[i] & ref_octets[i]) != new_octets[i]) return QM_E_SUBNET;
+    // No unit can live at 0.0.0.0 or at its network's own network or
+    // broadcast address: refused before the ARP tool or any connect.
+    if (IsUnusableUnitAddress(wanted, reference, SubnetMask)) return QM_E_SUBNET;
+    // From here on the address travels in its plain dotted-decimal form, so
+    // that the ARP tool, the probe and the dialogue all reach the address
+    // the octet test passed (a tool would read "010" as octal).
+    char plain[kSenderTextSize];
+    AddressText(wanted, plain);
 
     // The ARP tool gets its arguments as separate words, without a shell:
     // "arp -s ADDRESS MAC", the MAC address written with the separator the
@@ -174,11 +212,11 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac_text, const char *addres
     // time; its outcome is not examined.
     char tool_mac[kMacTextLength + 1];
     ToolMacText(mac, Net().arp_mac_separator, tool_mac);
-    const char *const argv[] = {"arp", "-s", address, tool_mac, nullptr};
+    const char *const argv[] = {"arp", "-s", plain, tool_mac, nullptr};
     Net().run_program("arp", argv, WaitTimeoutMs);
 
-    ProbePortOne(address);
-    return RunMonitorSetup(address, address, bits);
+    ProbePortOne(plain);
+    return RunMonitorSetup(plain, plain, bits);
 }
 
 }  // extern "C"

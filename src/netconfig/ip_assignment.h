@@ -26,6 +26,12 @@ int BuildSetupRecord(int index, const uint8_t octets[4], int32_t bits, uint8_t *
 // range (0 to kSetupRecordMaxBytes).
 int EncodeSetupRecord(const uint8_t *record, int length, char *out);
 
+// Whether a new unit address is 0.0.0.0 or the network or broadcast address
+// of the subnet whose broadcast address is reference (mask 0: the host part
+// is taken to be the reference's trailing one bits).  A /31 or /32 network
+// has neither of its own.  Network byte order.
+bool IsUnusableUnitAddress(uint32_t wanted, uint32_t reference, uint32_t mask);
+
 void ProbePortOne(const char *address);
 int32_t RunMonitorSetup(const char *host, const char *address, int32_t bits);
 int32_t SendMonitorLine(const char *text, int32_t length);

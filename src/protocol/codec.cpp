@@ -1,6 +1,6 @@
 #include "protocol/codec.h"
 
-#include "net/platform.h"
+#include "net/connection.h"
 
 namespace qm {
 
@@ -10,7 +10,10 @@ int CheckHexDigit(char c) {
     return 99;
 }
 
+// Both checks start a call that names a host: the name looked up by the
+// call before is forgotten, so that each call looks its own up once.
 int CheckAddressText(const char *host) {
+    ForgetResolvedHost();
     if (host == nullptr || host[0] == '\0') return -1;
     for (int i = 0; host[i] != '\0'; ++i) {
         if (CheckHexDigit(host[i]) != 0 && host[i] != '.') return -1;
@@ -21,9 +24,8 @@ int CheckAddressText(const char *host) {
 
 int CheckHostText(const char *host) {
     if (CheckAddressText(host) != 0) return -1;
-    if (Net().inet_addr(host) != kAddrNone) return 0;
     uint32_t address = 0;
-    return Net().lookup_host(host, &address) == 0 ? 0 : -1;
+    return ResolveHost(host, &address) == 0 ? 0 : -1;
 }
 
 void HexPairEncode(char *dest, uint8_t value) {

@@ -407,6 +407,26 @@ TEST_F(AnalogInput, WaitIsRaisedForTheConversionExchangeAlone) {
     }
 }
 
+// The raised wait bounds the conversion reply as a whole: a reply that
+// trickles in waits only for what is left of it, piece by piece.
+TEST_F(AnalogInput, TheRaisedWaitBoundsTheWholeConversionReply) {
+    std::string unit = Unit("ai", "ch1=5");
+    sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex(StatusReply(0, 0, 101, 100)));  // 10100: 5050 ms
+    std::string sizes;
+    for (int i = 0; i < 53; ++i) sizes += i ? ",1" : "1";
+    sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex(ConversionReply({"000064"})) + " sizes=" + sizes + " delay=5");
+    qmtest::WaitRecorder recorder;
+    uint16_t word = 0;
+    ASSERT_EQ(Qm_5308_AD_Get(unit.c_str(), 1, &word), QM_OK);
+    EXPECT_EQ(word, 1);
+    ASSERT_EQ(recorder.exchanges.size(), 2u);
+    const std::vector<int32_t> &waits = recorder.exchanges[1].waits;  // connect, then the receives
+    ASSERT_GE(waits.size(), 4u);
+    EXPECT_EQ(waits[1], 5050) << "the first piece waits the whole raised wait";
+    for (size_t i = 2; i < waits.size(); ++i) EXPECT_LE(waits[i], waits[i - 1]) << "wait " << i;
+    EXPECT_LT(waits.back(), 5050 - 100) << "later pieces wait only for what is left";
+}
+
 TEST_F(AnalogInput, WaitAfterFailedExchanges) {
     std::string unit = Unit("ai");
     uint16_t word = 0;

@@ -67,10 +67,11 @@ TEST(HostText, RejectedTextsMakeNoLookup) {
 TEST(HostText, DottedQuadNeedsNoLookup) {
     qmtest::NetCounter counter;
     EXPECT_EQ(CheckHostText("192.168.1.20"), 0);
-    EXPECT_EQ(CheckHostText("1234567890123.56"), -1);  // 16 characters, no address, no such name
-    EXPECT_EQ(counter.faults.lookups, 1);
+    // 16 characters of digits and dots but no address: never looked up.
+    EXPECT_EQ(CheckHostText("1234567890123.56"), -1);
+    EXPECT_EQ(counter.faults.lookups, 0);
     EXPECT_EQ(CheckHostText("127.0.0.1"), 0);
-    EXPECT_EQ(counter.faults.lookups, 1);
+    EXPECT_EQ(counter.faults.lookups, 0);
 }
 
 TEST(HostText, SixteenCharactersIsTheLimit) {

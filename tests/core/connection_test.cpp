@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "net/connection.h"
+#include "protocol/codec.h"
 #include "qm_5xxx.h"
 #include "support/fixture.h"
 #include "support/late_reader.h"
@@ -47,7 +51,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Lifecycle, BroadcastSlotFollowsItsRecord) {
+TEST_F(Lifecycle, UsableRecordsFillTheSlotsInOrder) {
     Fake({Interface(kIfUp | kIfLoopback, "127.0.0.1", "255.0.0.0"),
           Interface(kIfUp | kIfBroadcast, "192.168.1.10", "255.255.255.0"),
           Interface(kIfUp | kIfPointToPoint, "10.8.0.2", "255.255.255.255"),
@@ -55,12 +59,12 @@ TEST_F(Lifecycle, BroadcastSlotFollowsItsRecord) {
     ASSERT_EQ(Qm_Open(), QM_OK);
     EXPECT_EQ(ConnState, Ready);
     EXPECT_EQ(WaitTimeoutMs, 5000);
-    EXPECT_STREQ(BroadcastTable[0], "");
-    EXPECT_STREQ(BroadcastTable[1], "192.168.1.255");
+    EXPECT_STREQ(BroadcastTable[0], "192.168.1.255");
+    EXPECT_STREQ(BroadcastTable[1], "10.255.255.255");
     EXPECT_STREQ(BroadcastTable[2], "");
-    EXPECT_STREQ(BroadcastTable[3], "10.255.255.255");
     EXPECT_STREQ(BroadcastTable[20], "");
     EXPECT_STREQ(SubnetReference, "192.168.1.255");
+    EXPECT_EQ(SubnetMask, PlatformNetOps().inet_addr("255.255.255.0"));
     EXPECT_EQ(counter.sockets_created(), 1);  // the probe socket, closed again
 
     EXPECT_EQ(Qm_Close(), QM_OK);
@@ -82,10 +86,6 @@ TEST_F(Lifecycle, OpenFailures) {
          }, QM_E_NO_INTERFACE, Closed},
         {"no interface at all", [](qmtest::NetFaults &f) { f.fake_interfaces = true; }, QM_E_NO_INTERFACE, Closed},
         {"interface list fails", [](qmtest::NetFaults &f) { f.interface_list = true; }, QM_E_INTERFACE_LIST, Closed},
-        {"list longer than the buffer", [](qmtest::NetFaults &f) {
-             f.fake_interfaces = true;
-             f.interfaces.assign(21, Interface(kIfUp, "10.0.0.1", "255.255.255.0"));
-         }, QM_E_INTERFACE_LIST, Closed},
         {"probe socket fails", [](qmtest::NetFaults &f) { f.probe_socket = true; }, QM_E_PROBE_SOCKET, Closed},
         {"start-up fails", [](qmtest::NetFaults &f) { f.startup = true; }, QM_E_SOCKET_STARTUP, Closed},
         {"version 1.1 in use", [](qmtest::NetFaults &f) { f.version = 0x0101; }, QM_E_SOCKET_VERSION, Closed},
@@ -112,6 +112,38 @@ TEST_F(Lifecycle, TwentyRecordsFitAndFillSlotsZeroToNineteen) {
     ASSERT_EQ(Qm_Open(), QM_OK);
     for (int i = 0; i < 20; ++i) EXPECT_STREQ(BroadcastTable[i], "10.0.0.255");
     EXPECT_STREQ(BroadcastTable[20], "");
+}
+
+// A host with many addresses (a container or VPN host): the whole list is
+// read, its usable records fill the table until it is full, the rest are
+// passed over; a usable record behind many unusable ones still counts.
+TEST_F(Lifecycle, LongInterfaceListsFillTheTableFromTheirUsableRecords) {
+    struct Case {
+        const char *what;
+        int loopbacks, usable;
+        int filled;
+    } cases[] = {
+        {"21 usable", 0, 21, 20},
+        {"300 usable", 0, 300, 20},
+        {"40 loopback, then 3 usable", 40, 3, 3},
+        {"a full buffer of loopbacks, then 1 usable", kMaxInterfaceRecords - 1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetConnectionLayerForTests();
+        std::vector<InterfaceRecord> records(size_t(c.loopbacks), Interface(kIfUp | kIfLoopback, "127.0.0.9", "255.0.0.0"));
+        for (int i = 0; i < c.usable; ++i) {
+            std::string address = "10.77." + std::to_string(i % 250) + ".5";
+            records.push_back(Interface(kIfUp | kIfBroadcast, address.c_str(), "255.255.255.0"));
+        }
+        Fake(records);
+        ASSERT_EQ(Qm_Open(), QM_OK);
+        for (int i = 0; i < c.filled; ++i)
+            EXPECT_EQ(BroadcastTable[i], "10.77." + std::to_string(i) + ".255") << "slot " << i;
+        for (int i = c.filled; i < kBroadcastSlots; ++i) EXPECT_STREQ(BroadcastTable[i], "") << "slot " << i;
+        EXPECT_STREQ(SubnetReference, "10.77.0.255");
+        Qm_Close();
+    }
 }
 
 TEST_F(Lifecycle, RealInterfaceListOpens) {
@@ -435,4 +467,182 @@ TEST_F(TogetherTcp, CloseAfterAPartialLineEndsTheLine) {
     EXPECT_EQ(TcpReceiveLine(buffer, 50, 7), QM_E_RECV_CLOSED);
     EXPECT_STREQ(buffer, "Yo ");
     EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+// ------------------------------------------------ one wait per reply ----
+
+namespace {
+
+// 21 bytes, one at a time and 150 ms apart: about three seconds in all.
+std::string Trickle21() {
+    std::string sizes;
+    for (int i = 0; i < 21; ++i) sizes += i ? ",1" : "1";
+    return "custom text=ABCDEFGHIJKLMNOPQRSTU sizes=" + sizes + " delay=150";
+}
+
+}  // namespace
+
+// A reply that comes in many small pieces, each well within the wait, is
+// still bounded by one wait as a whole: the time-out code, with what arrived
+// kept in the buffer and the handles released.
+TEST_F(Tcp, ATrickledReplyRunsOutOfTimeAfterOneWait) {
+    for (bool line : {true, false}) {
+        SCOPED_TRACE(line ? "TcpReceiveLine" : "TcpReceiveCount");
+        SetWaitTimeout(400);
+        std::memset(buffer, 0, sizeof buffer);
+        Prepare(Trickle21());
+        auto start = std::chrono::steady_clock::now();
+        if (line) {
+            int32_t received = -1;
+            EXPECT_EQ(TcpReceiveLine(buffer, 50, 21, &received), QM_E_RECV_TIMEOUT);
+            EXPECT_GE(received, 1);
+            EXPECT_LT(received, 21);
+        } else {
+            int16_t count = 21;
+            EXPECT_EQ(TcpReceiveCount(buffer, 50, &count), QM_E_RECV_TIMEOUT);
+            EXPECT_GE(count, 1);
+            EXPECT_LT(count, 21);
+        }
+        const int64_t took = ElapsedMs(start);
+        EXPECT_GE(took, 390);
+        EXPECT_LT(took, 2000) << "each piece started a fresh wait";
+        EXPECT_EQ(std::string(buffer).substr(0, 2), "AB");
+        EXPECT_FALSE(SocketHeld());
+        EXPECT_FALSE(EventHeld());
+        EXPECT_EQ(TcpClose(), QM_OK);
+    }
+    // The same reply within a wait long enough for all of it is whole.
+    SetWaitTimeout(6000);
+    Prepare(Trickle21());
+    EXPECT_EQ(TcpReceiveLine(buffer, 50, 21), QM_OK);
+    EXPECT_EQ(std::string(buffer, 21), "ABCDEFGHIJKLMNOPQRSTU");
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
+// ------------------------------------------------------ host texts -----
+
+TEST(AddressText, DecimalPartsWhateverTheirLeadingZeros) {
+    struct Case {
+        const char *text;
+        const char *address;  // null: no address text
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"010.0.0.1", "10.0.0.1"},
+        {"192.168.001.010", "192.168.1.10"},
+        {"0127.0.0.08", "127.0.0.8"},
+        {"000.000.000.000", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"0", "0.0.0.0"},
+        {"1.2", "1.0.0.2"},
+        {"10.1.300", "10.1.1.44"},
+        {"3232235796", "192.168.1.20"},
+        {"1.2.3.256", nullptr},
+        {"256.1.1.1", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"1..2.3", nullptr},
+        {"1.2.3.", nullptr},
+        {".1.2.3", nullptr},
+        {"", nullptr},
+        {"ABC", nullptr},
+        {"1.2.3.4A", nullptr},
+        {"4294967296", nullptr},
+        {"99999999999999999999", nullptr},
+    };
+    for (const auto &c : cases) {
+        uint32_t address = 0x5A5A5A5A;
+        const bool ok = ParseAddressText(c.text, &address);
+        EXPECT_EQ(ok, c.address != nullptr) << c.text;
+        if (ok && c.address) {
+            char text[16];
+            AddressText(address, text);
+            EXPECT_STREQ(text, c.address) << c.text;
+        }
+    }
+    uint32_t address = 0;
+    EXPECT_FALSE(ParseAddressText(nullptr, &address));
+}
+
+namespace {
+
+// A name service that knows "ABCD" (as the unit under test) and counts its
+// lookups.
+std::string g_named_unit;
+int g_lookups = 0;
+const NetOps &NamingOps() {
+    static const NetOps table = [] {
+        NetOps t = PlatformNetOps();
+        t.lookup_host = [](const char *name, uint32_t *address) {
+            ++g_lookups;
+            if (std::strcmp(name, "ABCD") != 0 || g_named_unit.empty()) return -1;
+            *address = PlatformNetOps().inet_addr(g_named_unit.c_str());
+            return 0;
+        };
+        return t;
+    }();
+    return table;
+}
+
+class Hosts : public LibraryTest {
+protected:
+    Hosts() { base_ = &NamingOps(); }
+    void TearDown() override {
+        g_named_unit.clear();
+        LibraryTest::TearDown();
+    }
+};
+
+// "a.b.c.d" with leading zeros: three digits each and four for the last,
+// 16 characters (what an octal reading would take elsewhere).
+std::string Padded(const std::string &address) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    char out[24];
+    std::snprintf(out, sizeof out, "%03u.%03u.%03u.%04u", a, b, c, d);
+    return out;
+}
+
+}  // namespace
+
+// Leading zeros are decimal: the padded text reaches the same unit, and no
+// name is looked up for it.
+TEST_F(Hosts, LeadingZerosReachTheUnitTheyName) {
+    std::string unit = Unit("dio");
+    sim_->Set(unit, "di=0xA5");
+    const std::string padded = Padded(unit);
+    ASSERT_EQ(padded.size(), 16u);
+    g_lookups = 0;
+    EXPECT_EQ(Qm_IO_Get_Di(padded.c_str()), 0xA5) << padded;
+    EXPECT_EQ(g_lookups, 0);
+    EXPECT_EQ(Received(unit, 14001), std::vector<std::string>{"i\r"});
+}
+
+// A name is looked up once per call, and the connects of the call go to the
+// address that lookup gave; the next call looks it up afresh.
+TEST_F(Hosts, ANameIsLookedUpOncePerCall) {
+    std::string unit = Unit("ai", "ch1=7");
+    g_named_unit = unit;
+    g_lookups = 0;
+    uint16_t word = 0;
+    EXPECT_EQ(Qm_5308_AD_Get("ABCD", 1, &word), QM_OK);  // two exchanges
+    EXPECT_EQ(word, 7);
+    EXPECT_EQ(g_lookups, 1);
+    EXPECT_EQ(Received(unit, 14001), (std::vector<std::string>{"r\r", "c\r"}));
+    EXPECT_EQ(Qm_5308_AD_Get("ABCD", 1, &word), QM_OK);
+    EXPECT_EQ(g_lookups, 2);
+    g_named_unit.clear();
+    EXPECT_EQ(Qm_5308_AD_Get("ABCD", 1, &word), QM_E_ARGUMENT);
+    EXPECT_EQ(g_lookups, 3);
+}
+
+// Digits and dots that are no address never reach the name service, which
+// would read them its own way (octal, for one).
+TEST_F(Hosts, DigitsThatAreNoAddressAreNeverLookedUp) {
+    g_lookups = 0;
+    for (const char *text : {"0377.0.0.1", "1.2.3.0400", "020224222270", "1..2", "1.2.3.4.5"}) {
+        EXPECT_EQ(CheckHostText(text), -1) << text;
+        EXPECT_EQ(Qm_IO_Get_Do(text), QM_E_ARGUMENT) << text;
+        EXPECT_EQ(TcpConnect(text, 14001), QM_E_HOST_LOOKUP) << text;
+    }
+    EXPECT_EQ(g_lookups, 0);
+    EXPECT_EQ(counter_->sockets_created(), 1) << "only the probe socket of Qm_Open";
 }

@@ -87,19 +87,12 @@ Expect Accepted(int count) { return {Expect::Accepted, 0, count}; }
 
 // What the exchange of `row` makes of fault f on a reply of `length` bytes.
 // Discovery: every fault but a delay within the wait spoils the one
-// datagram; a datagram of the wrong length ends the search with -510, no
-// datagram or a foreign one with -1008.
+// datagram; datagrams of the wrong length are passed over like foreign
+// replies, so the search ends with -1008 when its wait runs out.
 Expect DiscoveryRule(F f) {
     switch (f) {
-    case F::Bytewise:  // the first datagram holds one byte
-    case F::Chunks:
-    case F::CloseMid:
-    case F::Extra:
-    case F::Refuse:
-    case F::RandomLong:
-    case F::EarlyCr: return Code(QM_E_UDP_LENGTH, -1);
     case F::DelayUnder: return Same();
-    default: return Code(QM_E_NOT_FOUND, -1);  // nothing, or 30 bytes of another MAC address
+    default: return Code(QM_E_NOT_FOUND, -1);  // nothing, datagrams of other lengths, or another MAC address
     }
 }
 

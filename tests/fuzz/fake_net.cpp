@@ -29,6 +29,7 @@ struct State {
     bool event_open[kMaxHandles] = {};
     int next_socket = 0;
     int next_event = 0;
+    int64_t clock_ms = 0;  // advances a millisecond per wait
     int fault = -1;  // control of the current connection
     Phase phase = Phase::Idle;
     unsigned events = 0;
@@ -168,6 +169,7 @@ int EventSelect(qm::SocketHandle s, qm::EventHandle e, unsigned) {
     return g.fault == 2 ? -1 : 0;
 }
 qm::WaitResult Wait(qm::EventHandle e, int32_t) {
+    ++g.clock_ms;
     int ei = EventIndex(e);
     if (ei < 0 || !g.event_open[ei]) Misuse("wait on a released event");
     if (g.phase == Phase::Connecting) {
@@ -278,6 +280,7 @@ int Lookup(const char *name, uint32_t *a) {
     return 0;
 }
 void SleepMs(int32_t) {}
+int64_t NowMs() { return g.clock_ms; }
 int RunProgram(const char *, const char *const *, int32_t) {
     ++g.stats.spawns;
     return 0;
@@ -286,8 +289,8 @@ int RunProgram(const char *, const char *const *, int32_t) {
 const qm::NetOps kFake = {
     Startup,      Cleanup, OpenProbe, QueryInterfaces, OpenTcp, OpenUdp, CreateEvent,  CloseEvent,
     EventSelect,  Wait,    EnumEvents, Connect,        Send,    Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      RunProgram,
-    ':',
+    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      NowMs,
+    RunProgram,   ':',
 };
 
 }  // namespace

@@ -26,6 +26,36 @@ namespace {
 bool AllowedHostChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '.'; }
 bool HexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
+// One to four dot-separated decimal numbers, each but the last at most 255,
+// the last at most what the bytes left hold.
+bool DecimalAddress(const char *text, size_t len) {
+    if (std::strlen(text) != len) return false;
+    const unsigned long long limit[4] = {0xFFFFFFFFull, 0xFFFFFFull, 0xFFFFull, 0xFFull};
+    unsigned long long parts[4];
+    int n = 0;
+    size_t i = 0;
+    for (;;) {
+        if (n == 4 || i >= len || text[i] < '0' || text[i] > '9') return false;
+        unsigned long long v = 0;
+        for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) {
+            v = v * 10 + unsigned(text[i] - '0');
+            if (v > 0xFFFFFFFFull) return false;
+        }
+        parts[n++] = v;
+        if (i == len) break;
+        if (text[i++] != '.') return false;
+    }
+    for (int k = 0; k + 1 < n; ++k)
+        if (parts[k] > 255) return false;
+    return parts[n - 1] <= limit[n - 1];
+}
+
+bool LeadingZero(const char *text, size_t len) {
+    for (size_t i = 0; i + 1 < len; ++i)
+        if (text[i] == '0' && (i == 0 || text[i - 1] == '.') && text[i + 1] >= '0' && text[i + 1] <= '9') return true;
+    return false;
+}
+
 void Texts(const char *text, size_t len) {
     bool allowed = len >= 1 && len <= 16;
     for (size_t i = 0; i < len && allowed; ++i) allowed = AllowedHostChar(text[i]);
@@ -33,9 +63,13 @@ void Texts(const char *text, size_t len) {
     if ((address == 0) != allowed) Fail("CheckAddressText disagrees with the character rule");
     const int host = qm::CheckHostText(text);
     if (host == 0 && address != 0) Fail("CheckHostText accepts what CheckAddressText rejects");
-    if (host == 0 && inet_addr(text) == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0)
-        Fail("CheckHostText accepted an unresolved name");
-    if (allowed && inet_addr(text) != INADDR_NONE && host != 0) Fail("CheckHostText rejected an address");
+    const bool numeric = DecimalAddress(text, len);
+    if (host == 0 && !numeric) Fail("CheckHostText accepted an unresolved name");
+    if (allowed && numeric && host != 0) Fail("CheckHostText rejected an address");
+    // Where no part has a leading zero, the decimal reading is the system's.
+    uint32_t ours = 0;
+    if (qm::ParseAddressText(text, &ours) != numeric) Fail("ParseAddressText disagrees with the decimal rule");
+    if (numeric && !LeadingZero(text, len) && inet_addr(text) != ours) Fail("a plain address read otherwise");
 
     uint8_t mac[6];
     std::memset(mac, 0x77, sizeof mac);

@@ -3,7 +3,9 @@
 // addresses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "netconfig/discovery.h"
 #include "netns.h"
@@ -27,9 +29,11 @@ protected:
 };
 
 TEST_F(Discovery, FindsTheUnitThroughThePlatformsInterfaceList) {
-    // The real list: lo (skipped, its slot stays empty) and qm1..qm3.
+    // The real list: lo (listed first, skipped) and qm1..qm3 in slots 0 to 2.
     Open({});
-    EXPECT_EQ(qm::BroadcastTable[0][0], 0) << "lo is listed first and leaves its slot empty";
+    EXPECT_STREQ(qm::BroadcastTable[0], "10.77.1.255") << "lo takes no slot";
+    EXPECT_STREQ(qm::BroadcastTable[2], "10.77.3.255");
+    EXPECT_STREQ(qm::BroadcastTable[3], "");
     std::string other = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
     std::string wanted = UnitAt(UnitAddress(2), "mac=00-20-4A-BB-00-02");
     EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_OK);
@@ -47,11 +51,12 @@ TEST_F(Discovery, AnotherUnitAnswersFirstInTheSameNetwork) {
     EXPECT_EQ(Queries(other), 1u);
 }
 
-TEST_F(Discovery, WantedUnitOnlyInTheThirdNetworkWithGapsInTheTable) {
-    // Slot 0 loopback, slot 2 point-to-point: both empty and skipped.
+TEST_F(Discovery, WantedUnitOnlyInTheThirdNetworkPastLoopbackAndPointToPoint) {
+    // The loopback and point-to-point records take no slot.
     qm::InterfaceRecord p2p = Interface(qm::kIfUp | qm::kIfPointToPoint, "10.77.9.1", "255.255.255.255");
     Open({Loopback(), Ethernet(NetAddress(1, 1)), p2p, Ethernet(NetAddress(2, 1)), Ethernet(NetAddress(3, 1))});
-    EXPECT_EQ(qm::BroadcastTable[2][0], 0);
+    EXPECT_STREQ(qm::BroadcastTable[1], "10.77.2.255");
+    EXPECT_STREQ(qm::BroadcastTable[3], "");
     std::string decoy = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
     std::string wanted = UnitAt(UnitAddress(3), "mac=00-20-4A:CC-00-03");
     EXPECT_EQ(Find("00:20:4A:CC:00:03"), QM_OK);
@@ -116,24 +121,49 @@ TEST_F(Discovery, TheLastNetworkTriedGivesTheResult) {
     }
 }
 
-TEST_F(Discovery, WrongLengthEndsTheNetworkButNotTheSearch) {
-    Open({Ethernet(NetAddress(1, 1)), Ethernet(NetAddress(2, 1))});
-    std::string first = UnitAt(UnitAddress(1), "mac=00-20-4A-BB-00-02");
-    sim_->Fault(first, qm::kDiscoveryPort, "extra text=X count=0");  // 31 bytes, every time
-    std::string second = UnitAt(UnitAddress(2), "mac=00-20-4A-AA-00-01");
-    // Wanted unit only behind the bad one: not found, and the code of the
-    // last network is the time-out.
+// A datagram of another length is passed over like a reply from another
+// unit: the wanted unit that answers after it is still found, and without
+// it the network's search ends in the time-out.
+TEST_F(Discovery, AnotherLengthIsPassedOver) {
+    Open({Ethernet(NetAddress(1, 1))});
+    std::string noisy = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
+    sim_->Fault(noisy, qm::kDiscoveryPort, "extra text=X count=0");  // 31 bytes, every time
     EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_E_NOT_FOUND);
-    // In the last network the wrong length is the result, not -1008.
-    Qm_Close();
-    Open({Ethernet(NetAddress(2, 1)), Ethernet(NetAddress(1, 1))});
-    EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_E_UDP_LENGTH);
     EXPECT_EQ(found_[0], 0);
-    // A good reply in a later network is still found.
-    sim_->Ok("clear-faults");
-    sim_->Fault(second, qm::kDiscoveryPort, "chunks sizes=29 count=0");
-    EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_OK);
-    EXPECT_STREQ(found_, first.c_str());
+    // 29 bytes, and one longer than the 100-byte room.
+    std::string wanted = UnitAt(UnitAddress(1), "mac=00-20-4A-BB-00-02");
+    sim_->Fault(wanted, qm::kDiscoveryPort, "delay delay=60 count=0");
+    for (const std::string &fault : {std::string("chunks sizes=29 count=0"),
+                                      "custom text=" + std::string(120, 'L') + " count=0"}) {
+        SCOPED_TRACE(fault);
+        sim_->Fault(noisy, qm::kDiscoveryPort, fault);
+        EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_OK);
+        EXPECT_STREQ(found_, wanted.c_str());
+    }
+}
+
+// Non-matching replies that keep coming do not stretch a network's search
+// beyond its wait: datagrams every 40 ms for two seconds, with a wait of
+// 150 ms, end the search long before they stop.
+TEST_F(Discovery, AFloodOfForeignRepliesEndsWithTheWait) {
+    Open({Ethernet(NetAddress(1, 1))});
+    std::string decoy = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
+    // 50 datagrams 40 ms apart: 30-byte replies of another unit, or 31 bytes.
+    const std::string foreign = std::string(48, '0') + "00204AAA0001";
+    for (const std::string &one : {foreign, std::string(62, 'A')}) {
+        SCOPED_TRACE(std::to_string(one.size() / 2) + "-byte datagrams");
+        std::string bytes, sizes;
+        for (int i = 0; i < 50; ++i) {
+            bytes += one;
+            sizes += (i ? "," : "") + std::to_string(one.size() / 2);
+        }
+        sim_->Fault(decoy, qm::kDiscoveryPort, "custom hex=" + bytes + " sizes=" + sizes + " delay=40");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_E_NOT_FOUND);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+            << "the flood held the search";
+        EXPECT_EQ(qm::ConnState, qm::Ready);
+    }
 }
 
 }  // namespace

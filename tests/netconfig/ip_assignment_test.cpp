@@ -62,6 +62,8 @@ TEST(SetupRecords, EncodedAsTheyTravel) {
 
 const char kMac[] = "00-20-4A-12-34-56";
 
+uint32_t Addr(const char *text) { return qm::PlatformNetOps().inet_addr(text); }
+
 // A MAC text with the separator the platform's ARP tool takes.
 std::string ToolMac(const std::string &mac, char separator = qm::PlatformNetOps().arp_mac_separator) {
     std::string out = mac;
@@ -112,6 +114,15 @@ TEST_F(Assignment, ArgumentsAndTheOctetTest) {
         {kMac, "192.168.2.20", 8, QM_E_SUBNET},  // 2 has a bit that 1 lacks
         {kMac, "10.0.0.1", 8, QM_E_SUBNET},
         {kMac, "193.168.1.20", 8, QM_E_SUBNET},
+        // No unit lives at the unspecified address or at its network's own
+        // network and broadcast addresses.
+        {kMac, "0.0.0.0", 8, QM_E_SUBNET},
+        {kMac, "0", 8, QM_E_SUBNET},
+        {kMac, "000.00.0.0", 8, QM_E_SUBNET},
+        {kMac, "192.168.1.0", 8, QM_E_SUBNET},
+        {kMac, "192.168.1.255", 8, QM_E_SUBNET},
+        {kMac, "192.168.001.255", 8, QM_E_SUBNET},
+        {kMac, "192.168.1.256", 8, QM_E_ARGUMENT},
     };
     for (const auto &c : rejected) {
         EXPECT_EQ(Qm_Set_IPAddress(c.mac, c.address, c.bits), c.expected)
@@ -134,7 +145,7 @@ TEST_F(Assignment, ArgumentsAndTheOctetTest) {
         {"00:20:4A:12:34:56", "192.168.1.254", 32, ':'},
         {kMac, "192.168.1.20", 0, '-'},
         {"00:20:4A:12:34:56", "192.168.1.254", 32, '-'},
-        {kMac, "0.0.0.0", 8, qm::PlatformNetOps().arp_mac_separator},
+        {kMac, "192.168.1.1", 8, qm::PlatformNetOps().arp_mac_separator},
     };
     qm::SetWaitTimeout(1234);
     for (const auto &c : accepted) {
@@ -148,6 +159,45 @@ TEST_F(Assignment, ArgumentsAndTheOctetTest) {
         recorder_->waits.clear();
         EXPECT_EQ(qm::ConnState, qm::Ready);
     }
+}
+
+// Leading zeros are decimal, and the tool, the probe and the dialogue all
+// get the plain text of the address the octet test passed.
+TEST_F(Assignment, LeadingZerosAreDecimalAndTheToolGetsThePlainText) {
+    OpenWithReference("192.168.1.10", "255.255.255.0");
+    std::vector<std::string> connects;
+    static std::vector<std::string> *seen;
+    seen = &connects;
+    recorder_->table.connect = [](qm::SocketHandle, uint32_t address, uint16_t port) {
+        char text[16];
+        qm::AddressText(address, text);
+        seen->push_back(std::string(text) + ":" + std::to_string(port));
+        return qm::ConnectResult::Failed;
+    };
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "192.168.001.010", 8), QM_E_CONNECT_FAILED);
+    ASSERT_EQ(recorder_->calls.size(), 1u);
+    EXPECT_EQ(recorder_->calls[0][3], "192.168.1.10");
+    EXPECT_EQ(connects, (std::vector<std::string>{"192.168.1.10:1", "192.168.1.10:9999"}));
+}
+
+// With a /16 reference the network and broadcast addresses are those of the
+// /16; a /32 network has neither of its own.
+TEST_F(Assignment, NetworkAndBroadcastFollowTheMask) {
+    OpenWithReference("10.77.5.5", "255.255.0.0");  // reference 10.77.255.255
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.0.0", 8), QM_E_SUBNET);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.255.255", 8), QM_E_SUBNET);
+    EXPECT_TRUE(recorder_->calls.empty());
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.1.0", 8), QM_E_CONNECT_FAILED);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.1.255", 8), QM_E_CONNECT_FAILED);
+    EXPECT_EQ(recorder_->calls.size(), 2u);
+
+    // Without a mask (a reference from elsewhere) the host part is the
+    // reference's trailing one bits.
+    EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("192.168.4.0"), Addr("192.168.4.255"), 0));
+    EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("192.168.3.127"), Addr("192.168.3.127"), 0));
+    EXPECT_FALSE(qm::IsUnusableUnitAddress(Addr("192.168.3.128"), Addr("192.168.3.127"), 0));
+    EXPECT_FALSE(qm::IsUnusableUnitAddress(Addr("127.77.0.5"), Addr("127.77.0.5"), Addr("255.255.255.255")));
+    EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("0.0.0.0"), Addr("127.77.0.5"), Addr("255.255.255.255")));
 }
 
 TEST_F(Assignment, UnreadableReferencePassesEveryAddress) {

@@ -532,7 +532,7 @@ def test_command_line_checks_and_lab_file(work, lab):
     cases = [
         (["panel", "--unit", "plc@10.77.8.10"], "not a unit kind"),
         (["panel", "--unit", "dio"], "KIND@HOST"),
-        (["panel", "--unit", "dio@10.77.8.1x"], "may hold only"),
+        (["panel", "--unit", "dio@10.77.8.1x"], "no host named"),
         (["panel", "--listen", "127.0.0.1"], "ADDRESS:PORT"),
         (["panel", "--listen", "127.0.0:80"], "ADDRESS:PORT"),
         (["panel", "--listen", "127.0.0.1:65536"], "0 to 65535"),

@@ -52,8 +52,7 @@ qm::SocketHandle OpenProbe() { return F().probe_socket ? qm::kNoSocket : Track(R
 int QueryInterfaces(qm::SocketHandle probe, qm::InterfaceRecord *records) {
     if (F().interface_list) return -1;
     if (F().fake_interfaces) {
-        int n = int(std::min<size_t>(F().interfaces.size(), qm::kMaxInterfaces));
-        if (F().interfaces.size() > size_t(qm::kMaxInterfaces)) return -1;
+        int n = int(std::min<size_t>(F().interfaces.size(), qm::kMaxInterfaceRecords));
         std::copy(F().interfaces.begin(), F().interfaces.begin() + n, records);
         return n;
     }
@@ -111,13 +110,14 @@ int Lookup(const char *n, uint32_t *a) {
     return Real().lookup_host(n, a);
 }
 void SleepMs(int32_t ms) { Real().sleep_ms(ms); }
+int64_t NowMs() { return Real().now_ms(); }
 int RunProgram(const char *p, const char *const *argv, int32_t ms) { return Real().run_program(p, argv, ms); }
 
 const qm::NetOps kCounting = {
     Startup,     Cleanup,    OpenProbe,   QueryInterfaces, OpenTcp,    OpenUdp, CreateEvent, CloseEvent,
     EventSelect, Wait,       EnumEvents,  Connect,         Send,       Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     RunProgram,
-    qm::PlatformNetOps().arp_mac_separator,  // the strict table keeps the POSIX one
+    SetBroadcast, SendTo,    RecvFrom,    BindAny,         InetAddr,   Lookup,  SleepMs,     NowMs,
+    RunProgram,   qm::PlatformNetOps().arp_mac_separator,
 };
 
 const qm::NetOps &DefaultBase() { return StrictWinsockRequested() ? StrictWinsockOps() : qm::PlatformNetOps(); }

@@ -6,8 +6,8 @@
 // run only where QM_NETNS_LAYOUT names one of the layouts below, set up by
 // scripts/test.d/20-windows inside a network namespace of its own:
 //   few:  loopback, 10.77.0.5/24 (up), 10.77.1.5/16 (down);
-//   many: loopback and 21 addresses 10.77.N.5/24, more than the 20-record
-//         interface list holds.
+//   many: loopback and 31 addresses (10.77.N.5/24, N = 0 to 20, and ten more
+//         on the first device), more than the broadcast table's 20 slots.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/connection.h"
 #include "net/platform.h"
@@ -213,11 +214,11 @@ TEST_F(Platform, InterfaceListOfKnownInterfaces) {
     if (Layout() != "few") GTEST_SKIP() << "needs QM_NETNS_LAYOUT=few (a network namespace of this run)";
     qm::SocketHandle probe = Os().open_probe_socket();
     ASSERT_NE(probe, qm::kNoSocket);
-    qm::InterfaceRecord records[qm::kMaxInterfaces];
+    static qm::InterfaceRecord records[qm::kMaxInterfaceRecords];
     int n = Os().query_interfaces(probe, records);
     Os().close_socket(probe);
     ASSERT_GE(n, 3);
-    ASSERT_LE(n, qm::kMaxInterfaces);
+    ASSERT_LE(n, qm::kMaxInterfaceRecords);
 
     Seen lo = FindRecord(records, n, "127.0.0.1");
     Seen up = FindRecord(records, n, "10.77.0.5");
@@ -233,30 +234,40 @@ TEST_F(Platform, InterfaceListOfKnownInterfaces) {
     EXPECT_EQ(Text(down.record.mask), "255.255.0.0");
     EXPECT_FALSE(down.record.flags & qm::kIfUp);
 
-    // The library's own table from the same list: slot i is record i.
+    // The library's own table from the same list: the usable records in
+    // their order, loopback left out.
     qm::ResetConnectionLayerForTests();
     ASSERT_EQ(Qm_Open(), QM_OK);
     EXPECT_EQ(qm::ConnState, qm::Ready);
-    EXPECT_STREQ(qm::BroadcastTable[lo.index], "");
-    EXPECT_STREQ(qm::BroadcastTable[up.index], "10.77.0.255");
-    EXPECT_STREQ(qm::BroadcastTable[down.index], "10.77.255.255");
-    EXPECT_STREQ(qm::BroadcastTable[qm::kMaxInterfaces], "");
+    const bool up_first = up.index < down.index;
+    EXPECT_STREQ(qm::BroadcastTable[up_first ? 0 : 1], "10.77.0.255");
+    EXPECT_STREQ(qm::BroadcastTable[up_first ? 1 : 0], "10.77.255.255");
+    EXPECT_STREQ(qm::BroadcastTable[2], "");
     Qm_Close();
     qm::ResetConnectionLayerForTests();
 }
 
-TEST_F(Platform, InterfaceListLongerThanTheBufferFails) {
+// More addresses than the table has slots: the whole list is read and the
+// first 20 usable records fill the table.
+TEST_F(Platform, InterfaceListLongerThanTheTableFillsIt) {
     if (Layout() != "many") GTEST_SKIP() << "needs QM_NETNS_LAYOUT=many (a network namespace of this run)";
     qm::SocketHandle probe = Os().open_probe_socket();
     ASSERT_NE(probe, qm::kNoSocket);
-    qm::InterfaceRecord records[qm::kMaxInterfaces];
-    EXPECT_LT(Os().query_interfaces(probe, records), 0);
+    static qm::InterfaceRecord records[qm::kMaxInterfaceRecords];
+    int n = Os().query_interfaces(probe, records);
     Os().close_socket(probe);
+    ASSERT_GT(n, qm::kMaxInterfaces) << "the whole list";
+    std::vector<std::string> usable;
+    for (int i = 0; i < n; ++i)
+        if (!(records[i].flags & (qm::kIfLoopback | qm::kIfPointToPoint)))
+            usable.push_back(Text((records[i].address & records[i].mask) | ~records[i].mask));
+    ASSERT_GE(usable.size(), size_t(21));
 
     qm::ResetConnectionLayerForTests();
-    EXPECT_EQ(Qm_Open(), QM_E_INTERFACE_LIST);
-    EXPECT_EQ(qm::ConnState, qm::Closed);
-    for (int i = 0; i < qm::kBroadcastSlots; ++i) EXPECT_STREQ(qm::BroadcastTable[i], "") << i;
+    ASSERT_EQ(Qm_Open(), QM_OK);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    for (int i = 0; i < qm::kMaxInterfaces; ++i) EXPECT_EQ(qm::BroadcastTable[i], usable[size_t(i)]) << i;
+    EXPECT_STREQ(qm::BroadcastTable[qm::kMaxInterfaces], "");
     Qm_Close();
     qm::ResetConnectionLayerForTests();
 }
