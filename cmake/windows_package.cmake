@@ -6,7 +6,8 @@
 #
 #   QM_5xxx-VERSION-winNN/
 #     README.txt                  for Windows users (cmake/windows_readme.txt.in)
-#     bin/QM_5xxx.dll, QM_5xxx.pdb (and qm5xxx.exe where the tool is built for Windows)
+#     bin/QM_5xxx.dll, QM_5xxx.pdb  the library and its debug information
+#     bin/qm5xxx.exe, qm5xxx.pdb    the command-line tool and its debug information
 #     lib/QM_5xxx.lib             Microsoft-format import library
 #     lib/libQM_5xxx.dll.a        GNU import library
 #     include/                    the public headers
@@ -14,9 +15,8 @@
 # top-level install rules; the rest here.
 
 install(FILES ${CMAKE_BINARY_DIR}/QM_5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-if(TARGET qm5xxx_cli)
-  install(TARGETS qm5xxx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-endif()
+install(TARGETS qm5xxx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${CMAKE_BINARY_DIR}/qm5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # ------------------------------------------------------------- README.txt
 # Left-justifies TEXT in WIDTH columns.
