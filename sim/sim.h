@@ -6,31 +6,9 @@
 // It runs its own thread with one poll loop.  Everything is driven through
 // text commands (Simulator::Execute), the same in-process and over the
 // control port of the qm5xxx-sim program, so that a test can drive a
-// simulator in its own process or one in another process alike:
-//
-//   unit KIND ADDRESS [key=value ...]       add a unit (kinds: see `kinds`)
-//   remove ADDRESS                          remove a unit
-//   set ADDRESS key=value [key=value ...]   change a unit's model
-//   get ADDRESS key                         read a unit's model
-//   fault ADDRESS PORT KIND [key=value ...] shape the reply of the next connection(s);
-//                                           several faults queue up and apply in turn
-//   clear-faults                            drops the queued faults and frees the blackholes
-//   blackhole ADDRESS PORT                  a port whose connects never complete (until
-//                                           clear-faults; past kMaxBlackholes the oldest goes)
-//   claim ADDRESS MAC                       the unit with that MAC also answers at ADDRESS
-//                                           (what a static ARP entry for it makes happen);
-//                                           a discovery query it still answers once, from
-//                                           its own address
-//   records [PORT]                          the connections seen, one line each
-//   clear-records
-//   idle MS                                 wait until no connection is open
-//   idle-timeout MS                         close a connection that has been quiet this
-//                                           long (0: never; 30000 at the start)
-//   stats                                   what the simulator holds: "ok connections=N
-//                                           queued=BYTES records=N datagrams=N faults=N
-//                                           blackholes=N wakeups=N"
-//   kinds                                   the unit kinds known
-//   help                                    the commands, one line each
+// simulator in its own process or one in another process alike.  The
+// commands, how each is written and what it does, are the table in
+// sim/commands.cpp (the `help` command and the manual page list them).
 //
 // Every reply is one line, "ok ..." or "error ...", except `records` and
 // `help`, whose "ok N" line is followed by N lines ("ADDRESS PORT
@@ -59,6 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "faults.h"
+#include "text.h"
+
 namespace qmsim {
 
 constexpr int kControllerPort = 14001;
@@ -77,45 +58,6 @@ constexpr size_t kMaxBlackholes = 256;
 constexpr size_t kMaxConnections = 1000;        // open at once; more wait in the listen queue
 constexpr int kAcceptPauseMs = 100;             // after an accept failed for want of resources
 constexpr int kDefaultIdleTimeoutMs = 30000;
-
-// How a service answers a connection: a fault applies to the next `count`
-// connections of one unit's port (0: every connection until cleared).  Faults
-// given for the same port queue up: the next one applies once the one before
-// has been used up.
-enum class FaultKind {
-    None,
-    Silent,          // read the command, never answer
-    Close,           // close as soon as the command is read
-    CloseMid,        // send the first half of the reply, then close
-    Bytewise,        // the reply one byte at a time, `delay_ms` apart (default 2)
-    Chunks,          // the reply in chunks of `sizes`, `delay_ms` apart
-    Extra,           // the reply followed at once by `bytes` (default "XYZ")
-    Refuse,          // "N" and a carriage return instead of the reply
-    Random,          // `length` pseudo-random bytes (seeded by `seed`) instead
-    EarlyCr,         // the first half of the reply, then a carriage return
-    Delay,           // the reply after `delay_ms`
-    Custom,          // `bytes` instead of the reply (chunked by `sizes` if given)
-    Hangup,          // accept the connection and close it at once: nothing is
-                     // read or sent, the close follows the connect
-};
-// On the discovery port (UDP 30718) a fault shapes the answer to the next
-// `count` queries: each chunk of a reply is a datagram of its own (so
-// `chunks sizes=29` answers with 29 bytes, `custom hex=... sizes=30,30` with
-// two datagrams), close and silent send nothing.
-
-struct Fault {
-    FaultKind kind = FaultKind::None;
-    int count = 1;
-    int delay_ms = 0;
-    std::vector<size_t> sizes;
-    std::string bytes;
-    size_t length = 16;
-    uint32_t seed = 1;
-    int skip = 0;  // the first `skip` replies of a connection go out unshaped
-};
-
-// Parses "KIND key=value ..." (the tail of a `fault` command).
-bool ParseFault(const std::vector<std::string> &words, size_t first, Fault *fault, std::string *error);
 
 class Simulator;
 struct Unit;
@@ -141,14 +83,13 @@ public:
     // Whether the connection's fault puts bytes of its own in place of the
     // reply (a refusal, exact bytes, noise): the unit then did not carry the
     // command out.
-    bool ReplyReplaced() const {
-        return fault_.kind == FaultKind::Refuse || fault_.kind == FaultKind::Custom || fault_.kind == FaultKind::Random;
-    }
+    bool ReplyReplaced() const { return ReplacesReply(fault_); }
     // The service's own progress on this connection (0 when it opens).
     int stage = 0;
 
 private:
     friend class Simulator;
+    friend struct Commands;
     struct Pending {
         int64_t due_ms;
         std::string bytes;
@@ -221,13 +162,22 @@ std::unique_ptr<UnitModel> MakeUnitModel(const std::string &kind, std::string *e
 // The kinds MakeUnitModel knows, with a line of description each.
 std::vector<std::pair<std::string, std::string>> UnitKinds();
 
+// A socket a unit listens on.
+struct Listener {
+    int fd;
+    int port;
+    std::string address;
+};
+
 struct Unit {
     std::string address;
     std::string mac;  // "00-11-22-33-44-55"
     std::unique_ptr<UnitModel> model;
-    std::vector<int> listeners;  // listening sockets (TCP, and the UDP discovery socket)
-    std::vector<int> ports;      // their ports, in step
-    std::vector<std::string> bound;  // the address of each, in step (more than one once claimed)
+    // The sockets it listens on: the TCP services and the UDP discovery
+    // socket, on its own address and on each address it claimed.
+    std::vector<Listener> listeners;
+    // Whether one of the listeners is on address.
+    bool Holds(const std::string &address) const;
     std::string move_to;  // set by a service: the address the unit takes once the service returns
     std::string setup;    // the last setup the configuration port accepted, "ADDRESS/BITS"
 };
@@ -287,7 +237,7 @@ public:
 
 private:
     friend class Conn;
-    struct Live;
+    friend struct Commands;  // the text commands (sim/commands.cpp)
     struct Blackhole {
         std::string address;
         int port;
@@ -301,7 +251,7 @@ private:
     Unit *FindUnitLocked(const std::string &address);
     void Loop();
     void Wake();
-    void AcceptOn(Unit &unit, int listener, int port);
+    void AcceptOn(Unit &unit, const Listener &listener);
     void ReadFrom(size_t index);
     void Flush(int64_t now_ms);
     void CloseIdle(int64_t now_ms);
@@ -356,28 +306,8 @@ private:
 };
 
 // The text commands: how each is written and what it does (the `help`
-// command lists them).
+// command lists them), from the table in sim/commands.cpp.
 std::vector<std::pair<std::string, std::string>> ControlCommands();
-
-// Whether an IPv4 address can be a unit's: not 0.0.0.0/8 (this host, and
-// any address when bound), nor multicast, reserved or broadcast
-// (224.0.0.0 and above); false with the reason otherwise.
-bool UsableUnitAddress(const std::string &address, std::string *why);
-
-// A MAC address as six hexadecimal pairs of either case, each separated
-// from the next by '-' or ':' ("00-20-4a-77-01-0a"), given back in upper
-// case; false with what is expected otherwise.  Only the digits make the
-// address a unit answers discovery with.
-bool NormalizeMac(std::string *mac, std::string *why);
-
-// Splits a command line at blanks.
-std::vector<std::string> SplitWords(const std::string &line);
-// "k=v" words from `first` on into a map; false for a word without '='.
-bool ParseOptions(const std::vector<std::string> &words, size_t first,
-                  std::map<std::string, std::string> *options, std::string *error);
-std::string ToHex(const std::string &bytes);
-bool FromHex(const std::string &hex, std::string *bytes);
-int64_t MonotonicMs();
 
 }  // namespace qmsim
 

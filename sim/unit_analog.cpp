@@ -10,26 +10,6 @@
 namespace qmsim {
 namespace {
 
-std::vector<std::string> SplitColons(const std::string &text) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    for (;;) {
-        auto colon = text.find(':', pos);
-        parts.push_back(text.substr(pos, colon - pos));
-        if (colon == std::string::npos) break;
-        pos = colon + 1;
-    }
-    return parts;
-}
-
-bool ParseLong(const std::string &text, long lo, long hi, long *out) {
-    char *end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 int32_t Clamp16(int64_t v) { return int32_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
 // Two decimal digits 00 to 99, -1 otherwise.
@@ -47,22 +27,22 @@ int DecimalPair(const std::string &text, size_t pos) {
 bool AnalogSignal::Parse(const std::string &text, AnalogSignal *out, std::string *error) {
     const std::string usage = "signal must be const:V, ramp:START:STEP or sine:AMP:PERIOD[:OFFSET] "
                               "(counts -32768..32767, PERIOD in samples), got '" + text + "'";
-    auto parts = SplitColons(text);
+    auto parts = SplitAt(text, ':');
     AnalogSignal s;
     long v[3] = {0, 0, 0};
     bool ok = false;
     if (parts.size() == 1) {
-        ok = ParseLong(parts[0], -32768, 32767, &v[0]);
+        ok = ParseInt(parts[0], -32768, 32767, &v[0]);
         s.shape = Shape::Const;
     } else if (parts[0] == "const" && parts.size() == 2) {
-        ok = ParseLong(parts[1], -32768, 32767, &v[0]);
+        ok = ParseInt(parts[1], -32768, 32767, &v[0]);
         s.shape = Shape::Const;
     } else if (parts[0] == "ramp" && parts.size() == 3) {
-        ok = ParseLong(parts[1], -32768, 32767, &v[0]) && ParseLong(parts[2], -65535, 65535, &v[1]);
+        ok = ParseInt(parts[1], -32768, 32767, &v[0]) && ParseInt(parts[2], -65535, 65535, &v[1]);
         s.shape = Shape::Ramp;
     } else if (parts[0] == "sine" && (parts.size() == 3 || parts.size() == 4)) {
-        ok = ParseLong(parts[1], -32768, 32767, &v[0]) && ParseLong(parts[2], 1, 1000000000L, &v[1]) &&
-             (parts.size() == 3 || ParseLong(parts[3], -32768, 32767, &v[2]));
+        ok = ParseInt(parts[1], -32768, 32767, &v[0]) && ParseInt(parts[2], 1, 1000000000L, &v[1]) &&
+             (parts.size() == 3 || ParseInt(parts[3], -32768, 32767, &v[2]));
         s.shape = Shape::Sine;
     }
     if (!ok) {
@@ -154,7 +134,7 @@ bool AnalogInputUnit::SetOption(const std::string &key, const std::string &value
     };
     for (const auto &s : settings) {
         if (key != s.key) continue;
-        if (!ParseByteOption(value, s.lo, s.hi, s.field)) {
+        if (!ParseInt(value, s.lo, s.hi, s.field, 0)) {
             *error = std::string(s.key) + " must be " + std::to_string(s.lo) + " to " + std::to_string(s.hi);
             return false;
         }
@@ -235,14 +215,14 @@ std::string AnalogOutputUnit::Command(const std::string &line) {
 
 bool AnalogOutputUnit::SetOption(const std::string &key, const std::string &value, std::string *error) {
     if (key == "coding") {
-        if (!ParseByteOption(value, 0, 1, &coding)) {
+        if (!ParseInt(value, 0, 1, &coding, 0)) {
             *error = "coding must be 0 or 1";
             return false;
         }
         return true;
     }
     if (key.size() == 4 && key.compare(0, 3, "out") == 0 && key[3] >= '1' && key[3] <= '4') {
-        if (!ParseByteOption(value, 0, 0x0FFF, &codes[key[3] - '1'])) {
+        if (!ParseInt(value, 0, 0x0FFF, &codes[key[3] - '1'], 0)) {
             *error = key + " must be a code from 0 to 4095 (0x0FFF)";
             return false;
         }

@@ -23,7 +23,7 @@ std::string PinReply(uint8_t code, uint32_t pins) {
 
 namespace {
 bool ParseBit(const std::string &value, int *out, std::string *error, const std::string &key) {
-    if (!ParseByteOption(value, 0, 1, out)) {
+    if (!ParseInt(value, 0, 1, out, 0)) {
         *error = key + " must be 0 or 1";
         return false;
     }
@@ -112,14 +112,14 @@ std::string LinkUnit::PinRecord(const std::string &record) {
 
 bool LinkUnit::SetOption(const std::string &key, const std::string &value, std::string *error) {
     if (key == "input") {
-        if (!ParseByteOption(value, 0, 127, &input)) {
+        if (!ParseInt(value, 0, 127, &input, 0)) {
             *error = "input must be 0 to 127";
             return false;
         }
         return true;
     }
     if (key == "nibble") {
-        if (!ParseByteOption(value, 0, 15, &nibble)) {
+        if (!ParseInt(value, 0, 15, &nibble, 0)) {
             *error = "nibble must be 0 to 15";
             return false;
         }
@@ -127,7 +127,7 @@ bool LinkUnit::SetOption(const std::string &key, const std::string &value, std::
     }
     if (key == "type") {
         int type = -1;
-        ParseByteOption(value, 0, 127, &type);
+        ParseInt(value, 0, 127, &type, 0);
         switch (type) {
         case 0: nibble = 15; return true;
         case 1: nibble = 14; return true;

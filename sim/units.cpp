@@ -45,13 +45,10 @@ bool UnitModel::SetOption(const std::string &key, const std::string &value, std:
         return true;
     }
     if (key == "greeting-delay") {
-        char *end = nullptr;
-        long ms = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end || ms < 0 || ms > 60000) {
+        if (!ParseInt(value, 0, 60000, &greeting_delay_ms)) {
             *error = "greeting-delay must be 0 to 60000 (ms)";
             return false;
         }
-        greeting_delay_ms = int(ms);
         return true;
     }
     *error = "unit kind " + Kind() + " has no option '" + key + "'";
@@ -72,14 +69,6 @@ bool UnitModel::GetOption(const std::string &key, std::string *value) const {
         return true;
     }
     return false;
-}
-
-bool ParseByteOption(const std::string &value, int lo, int hi, int *out) {
-    char *end = nullptr;
-    long v = std::strtol(value.c_str(), &end, 0);
-    if (value.empty() || *end || v < lo || v > hi) return false;
-    *out = int(v);
-    return true;
 }
 
 int HexValue(const std::string &text, size_t pos, size_t digits) {
@@ -118,14 +107,14 @@ std::string DigitalIoUnit::Command(const std::string &line) {
 
 bool DigitalIoUnit::SetOption(const std::string &key, const std::string &value, std::string *error) {
     if (key == "di" || key == "input") {
-        if (!ParseByteOption(value, 0, 255, &input)) {
+        if (!ParseInt(value, 0, 255, &input, 0)) {
             *error = "input must be 0 to 255";
             return false;
         }
         return true;
     }
     if (key == "do" || key == "output") {
-        if (!ParseByteOption(value, 0, 1, &output)) {
+        if (!ParseInt(value, 0, 1, &output, 0)) {
             *error = "output must be 0 or 1";
             return false;
         }

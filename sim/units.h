@@ -8,8 +8,6 @@
 
 namespace qmsim {
 
-// Parses a decimal (or 0x-prefixed) integer from lo to hi.
-bool ParseByteOption(const std::string &value, int lo, int hi, int *out);
 // Value of `digits` upper-case hexadecimal digits at pos, -1 if not digits.
 int HexValue(const std::string &text, size_t pos, size_t digits);
 // value as `digits` upper-case hexadecimal digits.

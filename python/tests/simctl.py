@@ -1,7 +1,7 @@
 """The unit simulator for the tests: a qm5xxx-sim process and its control port.
 
-The simulator is started as ``qm5xxx-sim --control 127.0.0.1:PORT`` on a free
-port, waited for (its "ready" line, within a bound) and stopped again by its
+The simulator is started as ``qm5xxx-sim --control 127.0.0.1:0``, waited for
+(its "ready" line, within a bound, which tells the port it got) and stopped by its
 process id.  It is driven only by the text commands of its control port.
 """
 
@@ -53,10 +53,13 @@ def find_library() -> Optional[str]:
     return None
 
 
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def ready_port(output: bytes) -> int:
+    """The control port on the simulator's ready line ("qm5xxx-sim: ready
+    control=ADDRESS:PORT") once output has the whole line, else 0."""
+    for line in output.split(b"\n")[:-1]:
+        if line.startswith(b"qm5xxx-sim: ready control="):
+            return int(line.rsplit(b":", 1)[1])
+    return 0
 
 
 def new_address() -> str:
@@ -82,14 +85,13 @@ class SimProcess:
         self.process: Optional[subprocess.Popen] = None
         self.control: Optional[socket.socket] = None
         self._buffer = b""
-        for _ in range(5):  # another program may take the port between the probe and the bind
-            self.port = free_port()
-            if self._start():
-                return
-        raise RuntimeError("the simulator did not come up")
+        self.port = 0
+        if not self._start():
+            raise RuntimeError("the simulator did not come up")
 
     def _start(self) -> bool:
-        self.process = subprocess.Popen([self.program, "--control", f"127.0.0.1:{self.port}"],
+        # Port 0: the simulator binds a free port and tells it on its ready line.
+        self.process = subprocess.Popen([self.program, "--control", "127.0.0.1:0"],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert self.process.stdout is not None
         output = b""
@@ -101,7 +103,9 @@ class SimProcess:
                 if not chunk:
                     break  # it exited
                 output += chunk
-                if b"ready" in output:
+                port = ready_port(output)
+                if port:
+                    self.port = port
                     self.control = socket.create_connection(("127.0.0.1", self.port), timeout=self.REPLY_SECONDS)
                     return True
             elif self.process.poll() is not None:

@@ -22,11 +22,13 @@ import pytest
 
 TOOL = os.environ.get("QM_PANEL_TOOL", "")
 SIM = os.environ.get("QM_PANEL_SIM", "")
-CONTROL = ("10.77.8.1", 14997)
+# The simulator's control port: port 0, so that it takes a free one and
+# tells it on its ready line ("qm5xxx-sim: ready control=ADDRESS:PORT").
+CONTROL_ADDRESS = "10.77.8.1"
 
 # One unit of every kind, as the simulator's lab file gives them.
 LAB = {
-    "control": "%s:%d" % CONTROL,
+    "control": "%s:0" % CONTROL_ADDRESS,
     "units": [
         {"name": "door contact", "kind": "dio", "address": "10.77.8.10", "mac": "00-20-4A-77-08-0A", "di": 5,
          "firmware": "QM DIO      fw 2.04"},
@@ -81,10 +83,17 @@ class Lab:
         self.lab_file.write_text(json.dumps(LAB, indent=1))
         self.log = open(work / "sim.log", "w+")
         self.process = subprocess.Popen([SIM, "--config", str(self.lab_file)], stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for("the simulator is ready", lambda: "ready" in Path(self.log.name).read_text())
+        wait_for("the simulator is ready", lambda: self._ready_port() > 0)
+        self.control = (CONTROL_ADDRESS, self._ready_port())
+
+    def _ready_port(self) -> int:
+        for line in Path(self.log.name).read_text().split("\n")[:-1]:
+            if line.startswith("qm5xxx-sim: ready control="):
+                return int(line.rsplit(":", 1)[1])
+        return 0
 
     def command(self, line: str) -> str:
-        with socket.create_connection(CONTROL, timeout=5) as s:
+        with socket.create_connection(self.control, timeout=5) as s:
             s.sendall((line + "\n").encode())
             reply = b""
             while not reply.endswith(b"\n"):
@@ -101,7 +110,7 @@ class Lab:
 
     def connections(self, address: str, port: int = 14001) -> int:
         """How many connections the unit at `address` has seen on `port`."""
-        with socket.create_connection(CONTROL, timeout=5) as s:
+        with socket.create_connection(self.control, timeout=5) as s:
             s.sendall(b"records %d\n" % port)
             data = b""
             s.settimeout(5)

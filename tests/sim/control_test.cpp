@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ protected:
 #ifndef QM_SIM_PROGRAM
         GTEST_SKIP() << "no simulator program in this build";
 #else
-        // A free port on a fresh loopback address, for the control port.
+        // A fresh loopback address, and port 0: the simulator takes a free
+        // port and tells it on its ready line.
         address_ = qmtest::SimHarness::NewAddress();
-        const std::string where = address_ + ":14999";
+        const std::string where = address_ + ":0";
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -50,10 +52,15 @@ protected:
         ASSERT_EQ(posix_spawn(&pid_, QM_SIM_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        // Ready when it says so (at most 20 s).
+        // Ready when it says so (at most 20 s), with the whole line.
+        const std::string ready = "qm5xxx-sim: ready control=" + address_ + ":";
         std::string said;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (said.find("ready") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        auto told = [&] {
+            auto at = said.find(ready);
+            return at != std::string::npos && said.find('\n', at) != std::string::npos;
+        };
+        while (!told() && std::chrono::steady_clock::now() < end) {
             pollfd p{out[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             char buf[256];
@@ -62,7 +69,10 @@ protected:
             said.append(buf, size_t(n));
         }
         close(out[0]);
-        ASSERT_NE(said.find("ready"), std::string::npos) << said;
+        ASSERT_TRUE(told()) << said;
+        port_ = std::atoi(said.c_str() + said.find(ready) + ready.size());
+        ASSERT_GT(port_, 0) << said;
+        ASSERT_LE(port_, 65535) << said;
 #endif
     }
     void TearDown() override {
@@ -82,7 +92,7 @@ protected:
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_port = htons(14999);
+        sa.sin_port = htons(uint16_t(port_));
         inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
         if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
             close(fd);
@@ -121,6 +131,7 @@ protected:
 
     pid_t pid_ = -1;
     std::string address_;
+    int port_ = 0;  // the control port, as the ready line tells it
     std::vector<int> fds_;
     std::map<int, std::string> buffers_;
 };

@@ -35,6 +35,27 @@ in_namespace() {
     QM_TEST_IN_NAMESPACE=1 timeout "$limit" "${ns[@]}" "$@"
     exit $?
 }
+# wait_until SECONDS COMMAND...: runs the command every 50 ms until it
+# succeeds; false if it has not within SECONDS.
+wait_until() {
+    local end=$(($(date +%s%N) + $1 * 1000000000))
+    shift
+    until "$@"; do
+        [ "$(date +%s%N)" -lt "$end" ] || return 1
+        sleep 0.05
+    done
+}
+# sim_ready LOG SECONDS: waits for the simulator's ready line in LOG and
+# prints the control port's ADDRESS:PORT from it (nothing without one);
+# false if the line did not come.
+sim_ready() {
+    wait_until "$2" grep -q '^qm5xxx-sim: ready' "$1" || return 1
+    local line
+    line=$(grep -m1 '^qm5xxx-sim: ready' "$1")
+    [[ $line != *control=* ]] || echo "${line##*control=}"
+}
+# lines FILE N: whether FILE has at least N lines.
+lines() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
 # finish: the exit status of the test.
 finish() {
     [ $failures -eq 0 ] && echo "all passed"

@@ -25,8 +25,7 @@ cleanup() {
 trap cleanup EXIT
 "$SIM" --unit ai@10.77.108.100,samples=4,ch1=const:1000,ch2=const:-2000,ch3=sine:30000:24 >"$work/sim.log" 2>&1 &
 SIM_PID=$!
-for _ in $(seq 100); do grep -q ready "$work/sim.log" && break; sleep 0.05; done
-grep -q ready "$work/sim.log" || { cat "$work/sim.log"; echo "FAIL simulator did not start"; exit 1; }
+sim_ready "$work/sim.log" 5 >/dev/null || { cat "$work/sim.log"; echo "FAIL simulator did not start"; exit 1; }
 
 # screen SESSION [-J]: the visible lines of the pane, trailing blanks cut.
 screen() { "${TMUX_CMD[@]}" capture-pane -p "${@:2}" -t "$1" | sed 's/ *$//'; }
@@ -37,7 +36,8 @@ reads() { screen "$1" | sed -n 's/.*read \([0-9]*\).*/\1/p' | head -1; }
 check() {
     local s=$1 width=$2 name=$3 shot joined first second longest
     first=$(reads "$s")
-    sleep 0.6
+    # Until a later read is drawn (the block goes on).
+    wait_until 5 eval '[ "$(reads "$s")" -gt "${first:-0}" ] 2>/dev/null'
     shot=$(screen "$s")
     joined=$(screen "$s" -J)
     second=$(reads "$s")
@@ -57,10 +57,11 @@ $joined"; fi
 }
 
 start() {  # start SESSION WIDTH HEIGHT
+    local s=$1
     "${TMUX_CMD[@]}" new-session -d -s "$1" -x "$2" -y "$3" \
-        "bash -c 'echo first line of the terminal; \"$QM\" ai watch 10.77.108.100 -i 100; echo \"exit=\$?\"; sleep 60'"
-    for _ in $(seq 60); do [ -n "$(reads "$1")" ] && break; sleep 0.05; done
-    sleep 0.5
+        "bash -c 'echo first line of the terminal; \"$QM\" ai watch 10.77.108.100 -i 100; echo \"exit=\$?\"; read -r -t 60 _'"
+    # Until the block has been drawn at least twice.
+    wait_until 5 eval '[ "$(reads "$s")" -ge 2 ] 2>/dev/null'
 }
 
 start wide 80 24
@@ -74,16 +75,21 @@ check narrow 50 "50x20"
 # A title that does not fit is shortened, and the bars narrow to fit.
 shot=$(screen narrow)
 grep -q 'Ctrl-C ends' <<<"$shot" && fail "50x20: the title was not shortened" || pass "50x20: the title is shortened"
-"${TMUX_CMD[@]}" resize-window -t wide -x 50 -y 20
-sleep 0.3
+# resize SESSION WIDTH HEIGHT: and until a read after it is drawn.
+resize() {
+    local s=$1 before
+    before=$(reads "$s")
+    "${TMUX_CMD[@]}" resize-window -t "$s" -x "$2" -y "$3"
+    wait_until 5 eval '[ "$(reads "$s")" -gt "${before:-0}" ] 2>/dev/null'
+}
+resize wide 50 20
 check wide 50 "80x24 resized to 50x20"
-"${TMUX_CMD[@]}" resize-window -t narrow -x 80 -y 24
-sleep 0.3
+resize narrow 80 24
 check narrow 80 "50x20 resized to 80x24"
 
 # Ctrl-C: the summary on a line of its own, then the shell's next line.
 "${TMUX_CMD[@]}" send-keys -t wide C-c
-for _ in $(seq 60); do screen wide | grep -q '^exit=' && break; sleep 0.05; done
+wait_until 3 eval "screen wide | grep -q '^exit='"
 shot=$(screen wide)
 if grep -qE '^[0-9]+ reads, 0 failed' <<<"$shot" && grep -qx 'exit=0' <<<"$shot"; then
     pass "Ctrl-C: one summary at the start of a line, exit status 0, the next output on a line of its own"

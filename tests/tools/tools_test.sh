@@ -140,7 +140,7 @@ else fail "arguments not checked:$unchecked ($checked checked)"; fi
 ip link add qt0 type veth peer name qt1 && ip link set qt0 up && ip link set qt1 up
 for a in 1 10 11 12 13 14 15; do ip addr add "10.77.9.$a/24" brd + dev qt0; done
 cat > "$work/lab.json" <<'LAB'
-{ "control": "10.77.9.1:14998",
+{ "control": "10.77.9.1:0",
   "units": [
     { "kind": "dio", "address": "10.77.9.10", "mac": "00-20-4A-77-09-0A", "di": 5, "firmware": "LAB DIO 2.04" },
     { "kind": "ai", "address": "10.77.9.11", "mac": "00-20-4A-77-09-0B", "all": "const:1000", "ch2": "const:-2000" },
@@ -153,25 +153,25 @@ cat > "$work/lab.json" <<'LAB'
 LAB
 "$SIM" --config "$work/lab.json" >"$work/sim.log" 2>&1 &
 SIM_PID=$!
-for _ in $(seq 100); do grep -q ready "$work/sim.log" && break; sleep 0.05; done
-grep -q ready "$work/sim.log" || { cat "$work/sim.log"; echo "FAIL simulator did not start"; exit 1; }
+CONTROL=$(sim_ready "$work/sim.log" 5) && [ -n "$CONTROL" ] ||
+    { cat "$work/sim.log"; echo "FAIL simulator did not start"; exit 1; }
 
 simctl() {
     local reply
-    exec 3<>/dev/tcp/10.77.9.1/14998 || return 1
+    exec 3<>/dev/tcp/${CONTROL%:*}/${CONTROL##*:} || return 1
     printf '%s\n' "$*" >&3
     read -r -t 5 reply <&3 || reply="error no answer"
     exec 3<&-
     printf '%s\n' "$reply"
 }
 # connections PORT ADDRESS: how many connections the simulator saw there.
-connections() { exec 3<>/dev/tcp/10.77.9.1/14998; printf 'records %s\n' "$1" >&3
+connections() { exec 3<>/dev/tcp/${CONTROL%:*}/${CONTROL##*:}; printf 'records %s\n' "$1" >&3
     local n line count=0; read -r -t 5 _ n <&3
     for ((i = 0; i < n; i++)); do read -r -t 5 line <&3; [[ $line == "$2 "* ]] && count=$((count + 1)); done
     exec 3<&-; echo "$count"; }
 
 # The control port lists its commands, and names them for an unknown one.
-exec 3<>/dev/tcp/10.77.9.1/14998; printf 'help\n' >&3; read -r -t 5 first <&3
+exec 3<>/dev/tcp/${CONTROL%:*}/${CONTROL##*:}; printf 'help\n' >&3; read -r -t 5 first <&3
 help_lines=$(for ((i = 0; i < ${first#ok }; i++)); do read -r -t 5 line <&3; echo "$line"; done); exec 3<&-
 expect "control port: help" 0 0 "$first
 $help_lines" "^ok [0-9]+$"
@@ -226,11 +226,15 @@ simctl clear-faults >/dev/null
 # Ctrl-C ends an endless watch cleanly: one summary, exit status 0 after
 # the unit recovered from a refused read.
 simctl fault 10.77.9.11 14001 refuse >/dev/null
+before=$(connections 14001 10.77.9.11)
 "$QM" ai watch 10.77.9.11 -i 100 -c 1 >"$work/int.out" 2>"$work/int.err" &
 watch_pid=$!
-sleep 0.8
+# Until the refused read and a good one after it are done: the unit has
+# seen the connection of a third read.
+wait_until 10 eval '[ "$(connections 14001 10.77.9.11)" -ge $((before + 3)) ]' ||
+    fail "watch: no reads after the refused one: $(cat "$work/int.out")"
 kill -INT "$watch_pid"
-for _ in $(seq 100); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.05; done
+wait_until 5 eval '! kill -0 "$watch_pid" 2>/dev/null'
 if kill -0 "$watch_pid" 2>/dev/null; then kill "$watch_pid"; fail "watch did not end on SIGINT"; fi
 wait "$watch_pid"; st=$?
 expect "watch ends on Ctrl-C with status 0 after a recovery" "$st" 0 "$(cat "$work/int.out")" "refused \(-1009\)"
@@ -238,14 +242,16 @@ expect "watch after Ctrl-C: one summary, last" 0 0 "$(tail -1 "$work/int.out")" 
 expect "watch after Ctrl-C: no stale failure" 0 0 "$(cat "$work/int.err")" "^$"
 "$QM" --json ai watch 10.77.9.11 -i 100 -c 1 >"$work/int.json" 2>&1 &
 watch_pid=$!
-sleep 0.5
+wait_until 10 lines "$work/int.json" 1
 kill -INT "$watch_pid"; wait "$watch_pid"; st=$?
 expect "watch --json ends on Ctrl-C" "$st" 0 "$(tail -1 "$work/int.json")" '"interrupted":true.*"ok":true'
 # Ctrl-C during a read that waits for a silent unit ends it at once.
 simctl fault 10.77.9.11 14001 silent count=0 >/dev/null
+before=$(connections 14001 10.77.9.11)
 "$QM" ai watch 10.77.9.11 -c 1 >"$work/silent.out" 2>&1 &
 watch_pid=$!
-sleep 0.5
+# Until the read is under way: the unit has its connection.
+wait_until 10 eval '[ "$(connections 14001 10.77.9.11)" -gt "$before" ]'
 started=$(date +%s%N)
 kill -INT "$watch_pid"; wait "$watch_pid"; st=$?
 took=$(( ($(date +%s%N) - started) / 1000000 ))
@@ -256,8 +262,9 @@ simctl clear-faults >/dev/null
 # dio watch and 5x60 watch: the state, then a line per change.
 "$QM" dio watch 10.77.9.12 -n 2 -i 50 >"$work/dio.out" 2>&1 &
 watch_pid=$!
-sleep 0.4; simctl set 10.77.9.12 di=1 >/dev/null; sleep 0.4; simctl set 10.77.9.12 di=0 >/dev/null
-for _ in $(seq 60); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.05; done
+wait_until 10 lines "$work/dio.out" 1; simctl set 10.77.9.12 di=1 >/dev/null
+wait_until 10 lines "$work/dio.out" 2; simctl set 10.77.9.12 di=0 >/dev/null
+wait_until 3 eval '! kill -0 "$watch_pid" 2>/dev/null'
 kill -0 "$watch_pid" 2>/dev/null && kill "$watch_pid"
 wait "$watch_pid"; st=$?
 out=$(cat "$work/dio.out")
@@ -265,8 +272,8 @@ expect "dio watch: ends after two changes" "$st" 0 "$out" "2 changes, 0 failed"
 expect "dio watch: the lines" 0 0 "$(head -3 <<<"$out" | sed 's/^[0-9T:.Z-]*  //' | tr '\n' '|')" "^input off\|input off -> on\|input on -> off\|$"
 "$QM" --json 5x60 watch 10.77.9.13 -n 1 -i 50 >"$work/pins.out" 2>&1 &
 watch_pid=$!
-sleep 0.4; simctl set 10.77.9.13 di2=1 >/dev/null
-for _ in $(seq 60); do kill -0 "$watch_pid" 2>/dev/null || break; sleep 0.05; done
+wait_until 10 lines "$work/pins.out" 1; simctl set 10.77.9.13 di2=1 >/dev/null
+wait_until 3 eval '! kill -0 "$watch_pid" 2>/dev/null'
 kill -0 "$watch_pid" 2>/dev/null && kill "$watch_pid"
 wait "$watch_pid"; st=$?
 out=$(cat "$work/pins.out")
