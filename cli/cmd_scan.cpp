@@ -46,11 +46,11 @@ private:
 
 void AddScanCommands(CLI::App &app) {
     auto *scan = app.add_subcommand("scan", "list every unit on the local networks that answers the discovery query");
-    static int wait_ms = 5000;
+    static int wait_ms = qm::kDefaultWaitMs;
     static bool quiet = false;
     static bool no_firmware = false;
     AddInt(scan, "-w,--wait", wait_ms, 1, 60000, "milliseconds to wait for replies on each network")
-        ->default_val(5000);
+        ->default_val(qm::kDefaultWaitMs);
     scan->add_flag("-q,--quiet", quiet, "no progress line");
     scan->add_flag("--no-firmware", no_firmware, "do not ask each unit found for its firmware text");
     scan->footer(
