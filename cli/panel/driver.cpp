@@ -7,9 +7,9 @@
 #include <set>
 
 #include "common.h"
-#include "net/connection.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
+#include "scan.h"
 
 namespace panel {
 
@@ -1035,44 +1035,15 @@ void Driver::ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     hub_.Publish("scan", Dump(scan_));
     lock.unlock();
 
-    // Every network of the library's broadcast table once; every reply
-    // until the wait runs out, as qm5xxx scan does.
-    static const unsigned char kQuery[4] = {0x00, 0x00, 0x00, 0xF6};
-    std::vector<std::string> broadcasts;
-    for (int i = 0; i < qm::kBroadcastSlots; ++i) {
-        std::string slot(qm::BroadcastTable[i]);
-        if (!slot.empty() && std::find(broadcasts.begin(), broadcasts.end(), slot) == broadcasts.end())
-            broadcasts.push_back(slot);
-    }
+    // The tool's scan: every network once, every reply until the wait runs out.
+    const cli::ScanResult scan = cli::ScanNetworks(wait_ms);
     json found = json::array(), networks = json::array();
-    std::set<std::string> seen;
-    qm::SetWaitTimeout(wait_ms);
-    for (const auto &broadcast : broadcasts) {
-        int replies = 0;
-        int32_t code = qm::UdpSendTo(broadcast.c_str(), 30718, kQuery, sizeof kQuery);
-        if (code == 0) {
-            for (int n = 0; n < 256; ++n) {
-                char reply[100] = {}, sender[20] = {};
-                code = qm::UdpReceiveFrom(reply, sizeof reply, 30, sender);
-                if (code == QM_E_UDP_TIMEOUT) {
-                    code = 0;
-                    break;
-                }
-                if (code != 0) break;
-                ++replies;
-                const auto *m = reinterpret_cast<const unsigned char *>(reply + 24);
-                char mac[18];
-                std::snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-                if (seen.insert(std::string(mac) + " " + sender).second)
-                    found.push_back({{"mac", mac}, {"address", sender}, {"network", broadcast}});
-            }
-            qm::UdpClose();
-        }
-        json net = {{"broadcast", broadcast}, {"replies", replies}, {"code", code}};
-        if (code != 0) net["status"] = StatusJson(code, "");
+    for (const auto &u : scan.units) found.push_back({{"mac", u.mac}, {"address", u.address}, {"network", u.network}});
+    for (const auto &n : scan.networks) {
+        json net = {{"broadcast", n.broadcast}, {"replies", n.replies}, {"code", n.code}};
+        if (n.code != 0) net["status"] = StatusJson(n.code, "");
         networks.push_back(net);
     }
-    qm::SetWaitTimeout(qm::kDefaultWaitMs);
 
     lock.lock();
     scan_ = {{"running", false}, {"job", job_id}, {"wait_ms", wait_ms}, {"finished", WallMs()},
@@ -1082,7 +1053,7 @@ void Driver::ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     if (it != jobs_.end()) {
         it->second->done = true;
         it->second->done_ms = WallMs();
-        it->second->code = broadcasts.empty() ? QM_E_NOT_READY : 0;
+        it->second->code = scan.networks.empty() ? QM_E_NOT_READY : 0;
         hub_.Publish("job", Dump(JobJson(*it->second)));
     }
 }

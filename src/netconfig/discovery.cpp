@@ -1,5 +1,6 @@
-// Unit discovery: one query per local network, the replies compared by the
-// MAC address they carry, the unit's address taken from the reply's source.
+// Unit discovery: one query per local network, every reply handed to the
+// walk's callback, the unit's address taken from the reply's source.  The
+// search by MAC address is the walk stopping at the reply that carries it.
 #include "netconfig/discovery.h"
 
 #include <cstring>
@@ -18,6 +19,79 @@ constexpr int32_t kPauseAfterQueryMs = 10;
 constexpr int32_t kPauseAfterReplyMs = 10;
 
 bool IsSeparatorPosition(int i) { return i % 3 == 2; }
+
+// One wait for one datagram on the open discovery socket into reply
+// (kDiscoveryReplyRoom bytes); *length is its length.  On a time-out the
+// socket is closed here and -504 returned; other failures are returned for
+// the caller to close.
+int32_t ReceiveDiscoveryDatagram(char *reply, char *sender, int32_t *length, int32_t wait_ms) {
+    std::memset(reply, 0, kDiscoveryReplyRoom);
+    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeoutMs : wait_ms,
+                                      length);
+    if (code == QM_OK) {
+        Net().sleep_ms(kPauseAfterReplyMs);
+        return QM_OK;
+    }
+    if (code == QM_E_UDP_TIMEOUT) UdpClose();
+    return code;
+}
+
+// The library's wait set for the walk, and put back however it ends.
+class WaitForWalk {
+public:
+    explicit WaitForWalk(int32_t wait_ms) : saved_(WaitTimeoutMs) {
+        if (wait_ms >= 0) SetWaitTimeout(wait_ms);
+    }
+    ~WaitForWalk() { SetWaitTimeout(saved_); }
+    WaitForWalk(const WaitForWalk &) = delete;
+    WaitForWalk &operator=(const WaitForWalk &) = delete;
+
+private:
+    int32_t saved_;
+};
+
+// One network's search: the query, then every datagram until the wait has
+// run out.  The network's code (see DiscoveryEvent::code); *stop when the
+// callback ended the walk.  The socket is closed on every path.
+int32_t SearchNetwork(const DiscoveryWalk &walk, DiscoveryEvent event, bool *stop) {
+    Net().sleep_ms(kPauseBeforeQueryMs);
+    int32_t code = UdpSendTo(event.broadcast, kDiscoveryPort, kDiscoveryQuery, sizeof kDiscoveryQuery);
+    Net().sleep_ms(kPauseAfterQueryMs);
+    if (code != QM_OK) {
+        UdpClose();
+        return code;
+    }
+    // The search lasts one wait however many datagrams come: each waits
+    // only for what is left of it, and a flood that outlasts it ends it too.
+    const int64_t deadline = WaitDeadline();
+    for (bool first = true;; first = false) {
+        char reply[kDiscoveryReplyRoom];
+        char sender[kSenderTextSize];
+        std::memset(sender, 0, sizeof sender);
+        int32_t length = 0;
+        code = ReceiveDiscoveryDatagram(reply, sender, &length, first ? WaitTimeoutMs : WaitLeft(deadline));
+        if (code != QM_OK) break;
+        event.sender = sender;
+        if (length == kDiscoveryReplyLength) {
+            event.kind = DiscoveryEvent::kReply;
+            event.mac = reinterpret_cast<const uint8_t *>(reply + kDiscoveryMacOffset);
+            *stop = walk.callback(walk.context, event);
+            if (*stop) break;
+        } else {
+            event.kind = DiscoveryEvent::kPassedOver;
+            event.length = length;
+            walk.callback(walk.context, event);
+        }
+        event.mac = nullptr;
+        event.length = 0;
+        if (WaitLeft(deadline) == 0) {
+            code = QM_E_UDP_TIMEOUT;
+            break;
+        }
+    }
+    UdpClose();
+    return code;
+}
 
 }  // namespace
 
@@ -41,23 +115,75 @@ int32_t ParseMacText(const char *text, uint8_t mac[6]) {
     return 0;
 }
 
+void FormatMacText(const uint8_t mac[6], char separator, char *out) {
+    for (int i = 0; i < 6; ++i) {
+        HexPairEncode(out + 3 * i, mac[i]);
+        if (i < 5) out[3 * i + 2] = separator;
+    }
+    out[kMacTextLength] = 0;
+}
+
 int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms) {
     char reply[kDiscoveryReplyRoom];
-    std::memset(reply, 0, sizeof reply);
     *match = false;
     int32_t length = 0;
-    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeoutMs : wait_ms,
-                                      &length);
-    if (code == QM_OK) {
+    int32_t code = ReceiveDiscoveryDatagram(reply, sender, &length, wait_ms);
+    if (code == QM_OK)
         *match = length == kDiscoveryReplyLength && std::memcmp(reply + kDiscoveryMacOffset, mac, 6) == 0;
-        Net().sleep_ms(kPauseAfterReplyMs);
-        return QM_OK;
-    }
-    if (code == QM_E_UDP_TIMEOUT) UdpClose();
     return code;
 }
 
+int32_t WalkDiscovery(const DiscoveryWalk &walk) {
+    // The slots to query, in table order.
+    int slots[kMaxInterfaces];
+    int count = 0;
+    for (int slot = 0; slot < kMaxInterfaces; ++slot) {
+        const char *broadcast = BroadcastTable[slot];
+        if (broadcast[0] == 0) continue;
+        bool repeated = false;
+        for (int k = 0; walk.each_address_once && k < count && !repeated; ++k)
+            repeated = std::strcmp(BroadcastTable[slots[k]], broadcast) == 0;
+        if (!repeated) slots[count++] = slot;
+    }
+
+    WaitForWalk wait(walk.wait_ms);
+    int32_t result = QM_E_NOT_READY;
+    for (int k = 0; k < count; ++k) {
+        DiscoveryEvent event{DiscoveryEvent::kNetwork, k, count, BroadcastTable[slots[k]], nullptr, nullptr, 0, 0};
+        walk.callback(walk.context, event);
+        bool stop = false;
+        const int32_t code = SearchNetwork(walk, event, &stop);
+        event.kind = DiscoveryEvent::kNetworkEnd;
+        event.code = code;
+        walk.callback(walk.context, event);
+        if (stop) return QM_OK;
+        result = code == QM_E_UDP_TIMEOUT ? QM_E_NOT_FOUND : code;
+    }
+    return result;
+}
+
 }  // namespace qm
+
+namespace {
+
+// The search by MAC address: the first reply that carries it ends the walk.
+struct MacSearch {
+    uint8_t mac[6];
+    char *address;
+    int32_t size;
+};
+
+bool TakeMatchingReply(void *context, const qm::DiscoveryEvent &event) {
+    auto *search = static_cast<MacSearch *>(context);
+    if (event.kind != qm::DiscoveryEvent::kReply || std::memcmp(event.mac, search->mac, 6) != 0) return false;
+    for (int32_t i = 0; i < search->size; ++i) {
+        search->address[i] = event.sender[i < qm::kSenderTextSize ? i : qm::kSenderTextSize - 1];
+        if (search->address[i] == 0) break;
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -65,52 +191,14 @@ extern "C" {
 // -100 only when no slot is filled.
 QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac_text, char *address, int32_t size) {
     using namespace qm;
-    uint8_t mac[6];
-    if (ParseMacText(mac_text, mac) != 0) return QM_E_ARGUMENT;
+    MacSearch search{{}, address, size};
+    if (ParseMacText(mac_text, search.mac) != 0) return QM_E_ARGUMENT;
     if (size < 16) return QM_E_ARGUMENT;
     if (address == nullptr) return QM_E_ARGUMENT;
 
     address[0] = 0;
-    int32_t result = QM_E_NOT_READY;
-    for (int slot = 0; slot < kMaxInterfaces; ++slot) {
-        const char *broadcast = BroadcastTable[slot];
-        if (broadcast[0] == 0) continue;
-        Net().sleep_ms(kPauseBeforeQueryMs);
-        result = UdpSendTo(broadcast, kDiscoveryPort, kDiscoveryQuery, sizeof kDiscoveryQuery);
-        Net().sleep_ms(kPauseAfterQueryMs);
-        if (result != QM_OK) {
-            UdpClose();
-            continue;
-        }
-        // The network's search lasts one wait however many datagrams come:
-        // each waits only for what is left of it.
-        const int64_t deadline = WaitDeadline();
-        for (bool first = true;; first = false) {
-            char sender[kSenderTextSize];
-            std::memset(sender, 0, sizeof sender);
-            bool match = false;
-            int32_t code = ReceiveDiscoveryReply(mac, sender, &match, first ? WaitTimeoutMs : WaitLeft(deadline));
-            if (code != QM_OK) {
-                result = code == QM_E_UDP_TIMEOUT ? QM_E_NOT_FOUND : code;
-                UdpClose();
-                break;
-            }
-            if (match) {
-                for (int32_t i = 0; i < size; ++i) {
-                    address[i] = sender[i < kSenderTextSize ? i : kSenderTextSize - 1];
-                    if (address[i] == 0) break;
-                }
-                UdpClose();
-                return QM_OK;
-            }
-            if (WaitLeft(deadline) == 0) {  // a flood that outlasts the wait ends it too
-                result = QM_E_NOT_FOUND;
-                UdpClose();
-                break;
-            }
-        }
-    }
-    return result;
+    DiscoveryWalk walk{TakeMatchingReply, &search};
+    return WalkDiscovery(walk);
 }
 
 }  // extern "C"

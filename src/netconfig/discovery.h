@@ -1,5 +1,6 @@
-// Unit discovery by MAC address: the MAC text parser and the search over
-// the local networks of BroadcastTable with the discovery query on UDP 30718.
+// Unit discovery: the MAC text parser and formatter, and the walk over the
+// local networks of BroadcastTable with the discovery query on UDP 30718
+// that both the search by MAC address and the tool's scan are made of.
 #ifndef QM_NETCONFIG_DISCOVERY_H
 #define QM_NETCONFIG_DISCOVERY_H
 
@@ -20,12 +21,57 @@ constexpr int kSenderTextSize = 20;
 // it zeroed.
 int32_t ParseMacText(const char *text, uint8_t mac[6]);
 
+// Writes the six bytes as a MAC text: upper-case pairs joined by separator;
+// out holds kMacTextLength + 1 bytes (the text and its NUL).
+void FormatMacText(const uint8_t mac[6], char separator, char *out);
+
 // Waits up to wait_ms (WaitTimeoutMs when negative) for one datagram on the
 // open discovery socket; *match tells whether it is a 30-byte reply whose
 // MAC bytes agree with mac.  A datagram of any other length is no match,
 // like a reply from another unit.  On a time-out the socket is closed here
 // and -504 returned; other failures are returned for the caller to close.
 int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms = -1);
+
+// What the walk over the networks reports, in this order for each network
+// it queries: kNetwork before the query; kReply for every 30-byte reply
+// (kPassedOver for a datagram of another length, which is otherwise passed
+// over); kNetworkEnd with the network's outcome.
+struct DiscoveryEvent {
+    enum Kind { kNetwork, kReply, kPassedOver, kNetworkEnd };
+    Kind kind;
+    int network;            // 0 for the first network queried
+    int networks;           // how many the walk queries
+    const char *broadcast;  // the network's broadcast address text
+    const char *sender;     // kReply, kPassedOver: the datagram's source address text
+    const uint8_t *mac;     // kReply: the six MAC bytes of the reply
+    int32_t length;         // kPassedOver: its length (0 empty, -1 beyond the room)
+    // kNetworkEnd: 0 when the callback ended it; -504 when the wait ran
+    // out; the code of the failed send or receive otherwise.
+    int32_t code;
+};
+
+// The callback of the walk; returning true ends the walk at once (after a
+// kReply; it is not asked otherwise).
+using DiscoveryCallback = bool (*)(void *context, const DiscoveryEvent &event);
+
+struct DiscoveryWalk {
+    DiscoveryCallback callback;
+    void *context;
+    // The wait of each network's search; WaitTimeoutMs when negative (the
+    // library's wait is restored afterwards on every path).
+    int32_t wait_ms = -1;
+    // Each broadcast address once: a network that several slots name alike
+    // (an interface with several addresses) is queried for the first only.
+    bool each_address_once = false;
+};
+
+// The walk: for each filled slot of BroadcastTable (kMaxInterfaces at
+// most), a pause, the query to its broadcast address, then every datagram
+// until one wait has run out however many arrive.  Every network ends with
+// the socket closed.  Returns 0 when the callback ended the walk; -100 when
+// no network was queried; otherwise the last network's code, -1008 for a
+// wait that ran out.
+int32_t WalkDiscovery(const DiscoveryWalk &walk);
 
 }  // namespace qm
 

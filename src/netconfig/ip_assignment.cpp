@@ -61,20 +61,6 @@ bool IsUnusableUnitAddress(uint32_t wanted, uint32_t reference, uint32_t mask) {
     return a == network || a == broadcast;
 }
 
-namespace {
-
-// The MAC text as the platform's ARP tool takes it: the six pairs, upper
-// case, joined by the tool's separator.  out holds kMacTextLength + 1 bytes.
-void ToolMacText(const uint8_t mac[6], char separator, char *out) {
-    for (int i = 0; i < 6; ++i) {
-        HexPairEncode(out + 3 * i, mac[i]);
-        if (i < 5) out[3 * i + 2] = separator;
-    }
-    out[kMacTextLength] = 0;
-}
-
-}  // namespace
-
 int BuildSetupRecord(int index, const uint8_t octets[4], int32_t bits, uint8_t *out) {
     if (index < 1 || index > kSetupRecordCount) return 0;
     if (index == kSetupRecordCount) {
@@ -211,7 +197,7 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac_text, const char *addres
     // probe and the dialogue, so the tool is waited for, at most the wait
     // time; its outcome is not examined.
     char tool_mac[kMacTextLength + 1];
-    ToolMacText(mac, Net().arp_mac_separator, tool_mac);
+    FormatMacText(mac, Net().arp_mac_separator, tool_mac);  // as the platform's ARP tool takes it
     const char *const argv[] = {"arp", "-s", plain, tool_mac, nullptr};
     Net().run_program("arp", argv, WaitTimeoutMs);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "netconfig/discovery.h"
 #include "netns.h"
@@ -164,6 +165,84 @@ TEST_F(Discovery, AFloodOfForeignRepliesEndsWithTheWait) {
             << "the flood held the search";
         EXPECT_EQ(qm::ConnState, qm::Ready);
     }
+}
+
+// The walk behind both the search by MAC address and the tool's scan: every
+// network queried in table order, every reply reported with its network,
+// datagrams of another length reported as passed over, and the outcome of
+// each network; the library's wait is the walk's own and comes back after.
+struct Walked {
+    std::vector<std::string> lines;
+    static bool Record(void *context, const qm::DiscoveryEvent &e) {
+        auto *self = static_cast<Walked *>(context);
+        std::string line = std::to_string(e.network) + "/" + std::to_string(e.networks) + " " + e.broadcast;
+        switch (e.kind) {
+        case qm::DiscoveryEvent::kNetwork: line += " query"; break;
+        case qm::DiscoveryEvent::kReply: {
+            char mac[qm::kMacTextLength + 1];
+            qm::FormatMacText(e.mac, ':', mac);
+            line += std::string(" reply ") + mac + " from " + e.sender;
+            break;
+        }
+        case qm::DiscoveryEvent::kPassedOver: line += " passed over " + std::to_string(e.length); break;
+        case qm::DiscoveryEvent::kNetworkEnd: line += " end " + std::to_string(e.code); break;
+        }
+        self->lines.push_back(line);
+        return false;
+    }
+};
+
+TEST_F(Discovery, TheWalkReportsEveryReplyOfEveryNetwork) {
+    Open({Ethernet(NetAddress(1, 1)), Ethernet(NetAddress(2, 1)), Ethernet(NetAddress(1, 2))});
+    std::string a = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
+    std::string b = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-02");
+    std::string c = UnitAt(UnitAddress(2), "mac=00-20-4A-AA-00-03");
+    sim_->Fault(b, qm::kDiscoveryPort, "delay delay=40 count=0");
+    sim_->Fault(c, qm::kDiscoveryPort, "chunks sizes=29 count=0");  // 29 bytes, then 1
+    const std::string n1 = " " + NetAddress(1, 255), n2 = " " + NetAddress(2, 255);
+    const std::vector<std::string> first = {
+        " query", " reply 00:20:4A:AA:00:01 from " + a, " reply 00:20:4A:AA:00:02 from " + b, " end -504"};
+    const std::vector<std::string> second = {" query", " passed over 29", " passed over 1", " end -504"};
+    for (bool once : {true, false}) {
+        SCOPED_TRACE(once ? "each address once" : "every slot");
+        Walked walked;
+        qm::DiscoveryWalk walk{Walked::Record, &walked};
+        walk.wait_ms = 200;
+        walk.each_address_once = once;
+        qm::SetWaitTimeout(1234);
+        EXPECT_EQ(qm::WalkDiscovery(walk), QM_E_NOT_FOUND);
+        EXPECT_EQ(qm::WaitTimeoutMs, 1234);
+        EXPECT_EQ(qm::ConnState, qm::Ready);
+        // The third slot names the first network again.
+        const std::string of = once ? "/2" : "/3";
+        std::vector<std::string> expected;
+        for (const auto &line : first) expected.push_back("0" + of + n1 + line);
+        for (const auto &line : second) expected.push_back("1" + of + n2 + line);
+        if (!once)
+            for (const auto &line : first) expected.push_back("2" + of + n1 + line);
+        EXPECT_EQ(walked.lines, expected);
+    }
+}
+
+// A callback that ends the walk ends it at once: no further network is
+// queried, and the walk's outcome is success.
+TEST_F(Discovery, TheWalkEndsWhenTheCallbackSaysSo) {
+    Open({Ethernet(NetAddress(1, 1)), Ethernet(NetAddress(2, 1))});
+    std::string first = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
+    std::string second = UnitAt(UnitAddress(2), "mac=00-20-4A-AA-00-02");
+    int replies = 0;
+    qm::DiscoveryWalk walk{[](void *context, const qm::DiscoveryEvent &e) {
+                               return e.kind == qm::DiscoveryEvent::kReply && ++*static_cast<int *>(context) == 1;
+                           },
+                           &replies};
+    EXPECT_EQ(qm::WalkDiscovery(walk), QM_OK);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(Queries(second), 0u);
+    EXPECT_EQ(qm::ConnState, qm::Ready);
+    Qm_Close();
+    EXPECT_EQ(qm::WalkDiscovery(walk), QM_E_NOT_READY) << "no network to walk";
+    EXPECT_EQ(replies, 1);
+    Open({Ethernet(NetAddress(1, 1))});
 }
 
 }  // namespace

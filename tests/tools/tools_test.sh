@@ -196,13 +196,14 @@ expect "scan shows its progress" 0 0 "$(cat "$work/progress")" "scanning network
 out=$("$QM" --json scan --wait 300); st=$?
 expect "scan --json" "$st" 0 "$out" '"count":6,.*"ok":true,"units":\[\{"address":"10.77.9.10","firmware":"LAB DIO 2.04 *",'
 
-# A reply of the wrong size ends a round on that network (the primitive
-# releases the socket, and later replies are lost); scan says so and asks
-# again, so that every unit is still listed.
-expect "simulator takes a fault" 0 0 "$(simctl fault 10.77.9.12 30718 custom hex=$(printf '00%.0s' $(seq 29)))" "^ok"
+# A datagram of the wrong size is passed over as the search by MAC address
+# passes it over: the unit's reply after it is still taken, every unit is
+# listed, and scan notes it.
+expect "simulator takes a fault" 0 0 "$(simctl fault 10.77.9.12 30718 custom \
+    hex=$(printf '00%.0s' $(seq 53))00204A77090C sizes=29,30)" "^ok"
 out=$("$QM" scan --wait 300 -q --no-firmware 2>&1); st=$?
 expect "scan after a short reply: every unit" "$st" 0 "$out" "6 units found on 1 network"
-expect "scan after a short reply: the note" 0 0 "$out" "note: network 10.77.9.255: udp-length \(-510\).*queried again"
+expect "scan after a short reply: the note" 0 0 "$out" "note: network 10.77.9.255: 1 datagram of another length passed over"
 
 # discover takes a MAC address in lower case, as ip link prints it.
 out=$("$QM" discover 00:20:4a:77:09:0b 2>&1); st=$?
