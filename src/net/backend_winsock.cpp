@@ -252,14 +252,39 @@ int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms)
     return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-const NetOps kWinsockOps = {
-    Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
-    NewEvent,     CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
-    Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       MonotonicMs,
-    RunProgram,
-    '-',  // the Windows arp takes dashes
-};
+// The table, filled by member name.
+constexpr NetOps WinsockOps() {
+    NetOps ops{};
+    ops.startup = Startup;
+    ops.cleanup = Cleanup;
+    ops.open_probe_socket = OpenProbeSocket;
+    ops.query_interfaces = QueryInterfaces;
+    ops.open_tcp_socket = OpenTcpSocket;
+    ops.open_udp_socket = OpenUdpSocket;
+    ops.create_event = NewEvent;
+    ops.close_event = CloseEvent;
+    ops.event_select = EventSelect;
+    ops.wait_event = WaitEvent;
+    ops.enum_events = EnumEvents;
+    ops.connect = Connect;
+    ops.send = Send;
+    ops.recv = Recv;
+    ops.shutdown_both = ShutdownBoth;
+    ops.close_socket = CloseSocket;
+    ops.set_broadcast = SetBroadcast;
+    ops.send_to = SendTo;
+    ops.recv_from = RecvFrom;
+    ops.bind_any = BindAny;
+    ops.inet_addr = InetAddr;
+    ops.lookup_host = LookupHost;
+    ops.sleep_ms = SleepMs;
+    ops.now_ms = MonotonicMs;
+    ops.run_program = RunProgram;
+    ops.arp_mac_separator = '-';  // the Windows arp takes dashes
+    return ops;
+}
+
+constexpr NetOps kWinsockOps = WinsockOps();
 
 }  // namespace
 
