@@ -21,7 +21,7 @@
 #include <cstring>
 
 namespace qm {
-namespace posix {
+namespace backend {
 
 int64_t NowMs() {
     timespec ts{};
@@ -36,12 +36,6 @@ void SleepFor(int64_t ms) {
     }
 }
 
-}  // namespace posix
-
-namespace {
-
-using posix::NowMs;
-using posix::SleepFor;
 
 struct EventSlot {
     bool in_use;
@@ -100,7 +94,7 @@ SocketHandle OpenUdpSocket() {
     return fd < 0 ? kNoSocket : fd;
 }
 
-EventHandle CreateEvent() {
+EventHandle NewEvent() {
     for (int i = 0; i < kEventSlots; ++i) {
         if (!g_events[i].in_use) {
             g_events[i] = EventSlot{};
@@ -325,42 +319,8 @@ void SleepMs(int32_t ms) { SleepFor(ms); }
 
 int64_t MonotonicMs() { return NowMs(); }
 
-// The table, filled by member name.
-constexpr NetOps PosixOps() {
-    NetOps ops{};
-    ops.startup = Startup;
-    ops.cleanup = Cleanup;
-    ops.open_probe_socket = posix::OpenProbeSocket;
-    ops.query_interfaces = posix::QueryInterfaces;
-    ops.open_tcp_socket = OpenTcpSocket;
-    ops.open_udp_socket = OpenUdpSocket;
-    ops.create_event = CreateEvent;
-    ops.close_event = CloseEvent;
-    ops.event_select = EventSelect;
-    ops.wait_event = WaitEvent;
-    ops.enum_events = EnumEvents;
-    ops.connect = Connect;
-    ops.send = Send;
-    ops.recv = Recv;
-    ops.shutdown_both = ShutdownBoth;
-    ops.close_socket = CloseSocket;
-    ops.set_broadcast = SetBroadcast;
-    ops.send_to = SendTo;
-    ops.recv_from = RecvFrom;
-    ops.bind_any = BindAny;
-    ops.inet_addr = InetAddr;
-    ops.lookup_host = LookupHost;
-    ops.sleep_ms = SleepMs;
-    ops.now_ms = MonotonicMs;
-    ops.run_program = posix::RunProgram;
-    ops.arp_mac_separator = ':';  // net-tools arp takes colons only
-    return ops;
-}
+const char kArpMacSeparator = ':';  // net-tools arp takes colons only
 
-constexpr NetOps kPosixOps = PosixOps();
-
-}  // namespace
-
-const NetOps &PlatformNetOps() { return kPosixOps; }
+}  // namespace backend
 
 }  // namespace qm

@@ -10,7 +10,7 @@
 #include "net/backend_posix.h"
 
 namespace qm {
-namespace posix {
+namespace backend {
 namespace {
 
 uint32_t MapFlags(unsigned short f) {
@@ -59,5 +59,5 @@ int QueryInterfaces(SocketHandle probe, InterfaceRecord *records) {
     return n;
 }
 
-}  // namespace posix
+}  // namespace backend
 }  // namespace qm

@@ -11,7 +11,7 @@
 extern char **environ;
 
 namespace qm {
-namespace posix {
+namespace backend {
 namespace {
 
 // Children whose wait ran out are left to run and reaped without waiting
@@ -66,5 +66,5 @@ int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms)
     return 1;  // no slot left (eight still running): once it ends nobody reaps it
 }
 
-}  // namespace posix
+}  // namespace backend
 }  // namespace qm

@@ -19,7 +19,7 @@
 #include <cstring>
 
 namespace qm {
-namespace {
+namespace backend {
 
 // The interface list: up to kMaxInterfaceRecords of the 76-byte
 // INTERFACE_INFO, in a static buffer (38 KB is too much for the caller's
@@ -252,42 +252,8 @@ int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms)
     return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-// The table, filled by member name.
-constexpr NetOps WinsockOps() {
-    NetOps ops{};
-    ops.startup = Startup;
-    ops.cleanup = Cleanup;
-    ops.open_probe_socket = OpenProbeSocket;
-    ops.query_interfaces = QueryInterfaces;
-    ops.open_tcp_socket = OpenTcpSocket;
-    ops.open_udp_socket = OpenUdpSocket;
-    ops.create_event = NewEvent;
-    ops.close_event = CloseEvent;
-    ops.event_select = EventSelect;
-    ops.wait_event = WaitEvent;
-    ops.enum_events = EnumEvents;
-    ops.connect = Connect;
-    ops.send = Send;
-    ops.recv = Recv;
-    ops.shutdown_both = ShutdownBoth;
-    ops.close_socket = CloseSocket;
-    ops.set_broadcast = SetBroadcast;
-    ops.send_to = SendTo;
-    ops.recv_from = RecvFrom;
-    ops.bind_any = BindAny;
-    ops.inet_addr = InetAddr;
-    ops.lookup_host = LookupHost;
-    ops.sleep_ms = SleepMs;
-    ops.now_ms = MonotonicMs;
-    ops.run_program = RunProgram;
-    ops.arp_mac_separator = '-';  // the Windows arp takes dashes
-    return ops;
-}
+const char kArpMacSeparator = '-';  // the Windows arp takes dashes
 
-constexpr NetOps kWinsockOps = WinsockOps();
-
-}  // namespace
-
-const NetOps &PlatformNetOps() { return kWinsockOps; }
+}  // namespace backend
 
 }  // namespace qm
