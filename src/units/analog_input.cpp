@@ -29,6 +29,13 @@ int32_t AdReadStatus(const char *host, int32_t status[4]) {
     return QM_OK;
 }
 
+int32_t CheckChannelCall(const char *host, int32_t channel, int32_t channels, const void *pointer) {
+    if (CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (channel < 1 || channel > channels) return QM_E_ARGUMENT;
+    if (pointer == nullptr) return QM_E_ARGUMENT;
+    return QM_OK;
+}
+
 int32_t AdFieldsEnd(int32_t channels) { return 4 + 6 * channels; }
 
 int32_t AdFieldTotal(const char *field) {
@@ -109,9 +116,7 @@ QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, in
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_t *value) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (channel < 1 || channel > qm::kAdChannels) return QM_E_ARGUMENT;
-    if (value == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, channel, qm::kAdChannels, value) != 0) return QM_E_ARGUMENT;
     int32_t results[qm::kAdChannels];
     int32_t code = qm::AdReadChannels(host, channel, results);
     if (code != QM_OK) return code;
@@ -120,9 +125,7 @@ QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t count, uint16_t *values) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (count < 1 || count > qm::kAdChannels) return QM_E_ARGUMENT;
-    if (values == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, count, qm::kAdChannels, values) != 0) return QM_E_ARGUMENT;
     int32_t results[qm::kAdChannels];
     int32_t code = qm::AdReadChannels(host, count, results);
     if (code != QM_OK) return code;

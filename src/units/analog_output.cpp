@@ -59,9 +59,7 @@ QM_API int32_t QM_CALL Qm_5204_DA_Set(const char *host, int32_t channel, int16_t
 }
 
 QM_API int32_t QM_CALL Qm_5204_DA_Set_MultiChannel(const char *host, int32_t count, const int16_t *values) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (count < 1 || count > qm::kDaChannels) return QM_E_ARGUMENT;
-    if (values == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, count, qm::kDaChannels, values) != 0) return QM_E_ARGUMENT;
     // Channels beyond count carry the value 0 (code 0000).
     int32_t all[qm::kDaChannels] = {0, 0, 0, 0};
     for (int32_t k = 0; k < count; ++k) {
@@ -73,9 +71,7 @@ QM_API int32_t QM_CALL Qm_5204_DA_Set_MultiChannel(const char *host, int32_t cou
 }
 
 QM_API int32_t QM_CALL Qm_5204_DA_Get(const char *host, int32_t channel, uint16_t *word) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (channel < 1 || channel > qm::kDaChannels) return QM_E_ARGUMENT;
-    if (word == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, channel, qm::kDaChannels, word) != 0) return QM_E_ARGUMENT;
     uint16_t words[qm::kDaChannels];
     int32_t code = qm::DaReadOutputs(host, channel, words);
     *word = code == QM_OK ? words[channel - 1] : 0;
@@ -83,9 +79,7 @@ QM_API int32_t QM_CALL Qm_5204_DA_Get(const char *host, int32_t channel, uint16_
 }
 
 QM_API int32_t QM_CALL Qm_5204_DA_Get_MultiChannel(const char *host, int32_t count, uint16_t *words) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (count < 1 || count > qm::kDaChannels) return QM_E_ARGUMENT;
-    if (words == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, count, qm::kDaChannels, words) != 0) return QM_E_ARGUMENT;
     uint16_t read[qm::kDaChannels];
     int32_t code = qm::DaReadOutputs(host, count, read);
     for (int32_t k = 0; k < count; ++k) words[k] = code == QM_OK ? read[k] : 0;
