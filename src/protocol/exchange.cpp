@@ -20,6 +20,16 @@ CommandText FormatCommand(const char *format, ...) {
 
 namespace {
 
+// The number of characters ahead of the line end in a reply of `received`
+// bytes: all of them when the reply has its expected length, otherwise
+// those before its first carriage return (the one that ended it early).
+int32_t ReplyCharacters(const char *reply, int32_t received, int32_t expected) {
+    if (received >= expected) return received;
+    if (received <= 0) return 0;
+    const void *line_end = std::memchr(reply, '\r', size_t(received));
+    return line_end ? int32_t(static_cast<const char *>(line_end) - reply) : received;
+}
+
 // The receive the reply's end asks for; *received as Transact gives it.
 int32_t ReceiveReply(ReplyEnd end, char *reply, int32_t size, int32_t expected, int32_t *received) {
     if (end == ReplyEnd::Line) return TcpReceiveLine(reply, size, expected, received);
@@ -64,13 +74,6 @@ int32_t Transact(const char *host, const Exchange &exchange, ByteView command, c
     if (exchange.wait.default_after) SetWaitTimeout(kDefaultWaitMs);
     else if (exchange.wait.ms > 0) SetWaitTimeout(layer_wait);
     return code;
-}
-
-int32_t ReplyCharacters(const char *reply, int32_t received, int32_t expected) {
-    if (received >= expected) return received;
-    if (received <= 0) return 0;
-    const void *line_end = std::memchr(reply, '\r', size_t(received));
-    return line_end ? int32_t(static_cast<const char *>(line_end) - reply) : received;
 }
 
 }  // namespace qm

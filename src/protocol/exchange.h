@@ -36,7 +36,6 @@ class CommandText {
 public:
     static constexpr int kSize = 24;
     operator ByteView() const { return ByteView(text_, length_); }
-    const char *text() const { return text_; }
 
 private:
     friend CommandText FormatCommand(const char *format, ...);
@@ -70,8 +69,9 @@ struct Exchange {
     ReplyEnd end = ReplyEnd::Line;
     int32_t expected = 0;  // reply length (Line) or count (Count)
     // The controller protocol's refusal: a reply whose byte 0 is 'N' gives
-    // -1009 once the connection is closed, and so does a line that ended
-    // before reply character `decoded` - 1 (0: nothing decoded, no check).
+    // -1009 once the connection is closed, and so does a line with fewer
+    // than `decoded` characters ahead of its end: the caller decodes reply
+    // characters 0 to decoded - 1 (0: none, no check).
     bool refusal = false;
     int32_t decoded = 0;
     // The reply area is zero-filled before the exchange unless it is kept
@@ -89,11 +89,6 @@ struct Exchange {
 // expected count.  The reply bytes stay in the caller's area in every case.
 int32_t Transact(const char *host, const Exchange &exchange, ByteView command, char *reply, int32_t size,
                  int32_t *received = nullptr);
-
-// The number of characters ahead of the line end in a reply of `received`
-// bytes: all of them when the reply has its expected length, otherwise
-// those before its first carriage return (the one that ended it early).
-int32_t ReplyCharacters(const char *reply, int32_t received, int32_t expected);
 
 }  // namespace qm
 
