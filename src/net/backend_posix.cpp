@@ -4,7 +4,9 @@
 //
 // Event objects live in a small fixed pool; nothing here allocates heap
 // memory.  Every send passes MSG_NOSIGNAL, so a peer that has gone away
-// never raises SIGPIPE in the host process.
+// never raises SIGPIPE in the host process.  The interface list and the
+// start of programs are in backend_posix_interfaces.cpp and
+// backend_posix_programs.cpp.
 #include "net/backend_posix.h"
 
 #include <arpa/inet.h>

@@ -10,8 +10,8 @@
 
 namespace qm {
 
-// The state of the one connection; the numbers are those of the layer's
-// description (Closed 0, Ready 1, TcpOpen 2, UdpOpen 3).
+// The state of the one connection.  The numbers stay as they are: 0 to 3 in
+// this order.
 enum class ConnStates : int32_t { Closed = 0, Ready = 1, TcpOpen = 2, UdpOpen = 3 };
 
 constexpr int32_t kDefaultWaitMs = 5000;
