@@ -87,7 +87,7 @@ else
     fail "DLL and PDB do not match: the DLL names '$pdb_name' $pdb_guid age $pdb_age; the PDB: $(grep -E 'GUID|Age' <<<"$summary" | tr -s ' ' | tr '\n' ' ')"
 fi
 symbols=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'S_GPROC32 .*`Qm_\(IO_Get_Di\|5308_AD_Get\|Set_PortNo\)`')
-lines=$(llvm-pdbutil dump -l "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'src/protocol/digital_io\.cpp')
+lines=$(llvm-pdbutil dump -l "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'src/units/digital_io\.cpp')
 if [ "$symbols" -ge 3 ] && [ "$lines" -ge 1 ]; then pass "the PDB has the library's functions and their source lines"
 else fail "the PDB lacks the library's functions ($symbols of 3) or source lines ($lines)"; fi
 
