@@ -321,7 +321,7 @@ CLI::Option *AddState(CLI::App *sub, const std::string &name, int &state, const 
 
 int32_t ReadInputCoding(const std::string &host, bool *offset_binary) {
     char reply[50] = {};
-    int32_t code = qm::UnitTransact(host.c_str(), "r\r", 2, reply, int32_t(sizeof reply), 13);
+    int32_t code = qm::UnitTransact(host.c_str(), "r\r", reply, int32_t(sizeof reply), 13);
     if (code != QM_OK) return code;
     *offset_binary = qm::HexPairDecode(reply + 4) != 0;
     return QM_OK;

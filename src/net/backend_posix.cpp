@@ -4,29 +4,40 @@
 //
 // Event objects live in a small fixed pool; nothing here allocates heap
 // memory.  Every send passes MSG_NOSIGNAL, so a peer that has gone away
-// never raises SIGPIPE in the host process.
-#include "net/platform.h"
+// never raises SIGPIPE in the host process.  The interface list and the
+// start of programs are in backend_posix_interfaces.cpp and
+// backend_posix_programs.cpp.
+#include "net/backend_posix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
-extern char **environ;
-
 namespace qm {
-namespace {
+namespace backend {
+
+int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepFor(int64_t ms) {
+    if (ms <= 0) return;
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 
 struct EventSlot {
     bool in_use;
@@ -56,18 +67,6 @@ EventSlot *SlotOfSocket(int fd) {
     return nullptr;
 }
 
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void SleepFor(int64_t ms) {
-    if (ms <= 0) return;
-    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
     sockaddr_in sa{};
@@ -87,50 +86,6 @@ void Cleanup() {
     if (g_startups > 0) --g_startups;
 }
 
-SocketHandle OpenProbeSocket() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? kNoSocket : fd;
-}
-
-uint32_t MapFlags(unsigned short f) {
-    uint32_t out = 0;
-    if (f & IFF_UP) out |= kIfUp;
-    if (f & IFF_BROADCAST) out |= kIfBroadcast;
-    if (f & IFF_LOOPBACK) out |= kIfLoopback;
-    if (f & IFF_POINTOPOINT) out |= kIfPointToPoint;
-    if (f & IFF_MULTICAST) out |= kIfMulticast;
-    return out;
-}
-
-// The request buffer of the interface list: static, not on the caller's
-// stack (20 KB), and not heap.  One call at a time uses it.
-ifreq g_interface_requests[kMaxInterfaceRecords];
-
-int QueryInterfaces(SocketHandle probe, InterfaceRecord *records) {
-    // SIOCGIFCONF fills what fits; a longer list gives its first records.
-    ifreq *reqs = g_interface_requests;
-    std::memset(g_interface_requests, 0, sizeof g_interface_requests);
-    ifconf conf{};
-    conf.ifc_len = sizeof g_interface_requests;
-    conf.ifc_req = reqs;
-    int fd = int(probe);
-    if (ioctl(fd, SIOCGIFCONF, &conf) != 0) return -1;
-    int n = conf.ifc_len / int(sizeof(ifreq));
-    if (n > kMaxInterfaceRecords) n = kMaxInterfaceRecords;
-    for (int i = 0; i < n; ++i) {
-        ifreq q = reqs[i];
-        auto *sin = reinterpret_cast<sockaddr_in *>(&reqs[i].ifr_addr);
-        records[i].address = sin->sin_addr.s_addr;
-        records[i].flags = 0;
-        records[i].mask = 0;
-        if (ioctl(fd, SIOCGIFFLAGS, &q) == 0) records[i].flags = MapFlags(q.ifr_flags);
-        q = reqs[i];
-        if (ioctl(fd, SIOCGIFNETMASK, &q) == 0)
-            records[i].mask = reinterpret_cast<sockaddr_in *>(&q.ifr_netmask)->sin_addr.s_addr;
-    }
-    return n;
-}
-
 SocketHandle OpenTcpSocket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     return fd < 0 ? kNoSocket : fd;
@@ -141,7 +96,7 @@ SocketHandle OpenUdpSocket() {
     return fd < 0 ? kNoSocket : fd;
 }
 
-EventHandle CreateEvent() {
+EventHandle NewEvent() {
     for (int i = 0; i < kEventSlots; ++i) {
         if (!g_events[i].in_use) {
             g_events[i] = EventSlot{};
@@ -366,67 +321,8 @@ void SleepMs(int32_t ms) { SleepFor(ms); }
 
 int64_t MonotonicMs() { return NowMs(); }
 
-// Children whose wait ran out are left to run and reaped without waiting
-// at the next start, so that none stays behind as a zombie for long.
-constexpr int kChildSlots = 8;
-pid_t g_children[kChildSlots];
+const char kArpMacSeparator = ':';  // net-tools arp takes colons only
 
-// Whether the child has ended and is reaped (by us, or already by the host
-// process when it ignores or handles SIGCHLD itself).
-bool Reaped(pid_t pid) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid) return true;
-    return r < 0 && errno != EINTR;
-}
-
-void ReapChildren() {
-    for (auto &pid : g_children) {
-        if (pid > 0 && Reaped(pid)) pid = 0;
-    }
-}
-
-int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms) {
-    ReapChildren();
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int r = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0) return -1;
-    // No signal handler and no thread: the child is polled, at short
-    // intervals at first, until it ends or the wait runs out.
-    const int64_t deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
-    int64_t pause = 1;
-    for (;;) {
-        if (Reaped(pid)) return 0;
-        const int64_t left = deadline - NowMs();
-        if (left <= 0) break;
-        SleepFor(pause < left ? pause : left);
-        if (pause < 16) pause *= 2;
-    }
-    for (auto &slot : g_children) {
-        if (slot == 0) {
-            slot = pid;
-            return 1;
-        }
-    }
-    return 1;  // no slot left (eight still running): once it ends nobody reaps it
-}
-
-const NetOps kPosixOps = {
-    Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
-    CreateEvent,  CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
-    Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       MonotonicMs,
-    RunProgram,
-    ':',  // net-tools arp takes colons only
-};
-
-}  // namespace
-
-const NetOps &PlatformNetOps() { return kPosixOps; }
+}  // namespace backend
 
 }  // namespace qm

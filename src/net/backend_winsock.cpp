@@ -19,7 +19,7 @@
 #include <cstring>
 
 namespace qm {
-namespace {
+namespace backend {
 
 // The interface list: up to kMaxInterfaceRecords of the 76-byte
 // INTERFACE_INFO, in a static buffer (38 KB is too much for the caller's
@@ -252,17 +252,8 @@ int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms)
     return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-const NetOps kWinsockOps = {
-    Startup,      Cleanup,   OpenProbeSocket, QueryInterfaces, OpenTcpSocket, OpenUdpSocket,
-    NewEvent,     CloseEvent, EventSelect,    WaitEvent,       EnumEvents,    Connect,
-    Send,         Recv,      ShutdownBoth,    CloseSocket,     SetBroadcast,  SendTo,
-    RecvFrom,     BindAny,   InetAddr,        LookupHost,      SleepMs,       MonotonicMs,
-    RunProgram,
-    '-',  // the Windows arp takes dashes
-};
+const char kArpMacSeparator = '-';  // the Windows arp takes dashes
 
-}  // namespace
-
-const NetOps &PlatformNetOps() { return kWinsockOps; }
+}  // namespace backend
 
 }  // namespace qm

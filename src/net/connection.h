@@ -5,21 +5,22 @@
 
 #include <cstdint>
 
+#include "net/host_name.h"
 #include "net/platform.h"
 
 namespace qm {
 
-enum ConnStates : int32_t { Closed = 0, Ready = 1, TcpOpen = 2, UdpOpen = 3 };
+// The state of the one connection.  The numbers stay as they are: 0 to 3 in
+// this order.
+enum class ConnStates : int32_t { Closed = 0, Ready = 1, TcpOpen = 2, UdpOpen = 3 };
 
 constexpr int32_t kDefaultWaitMs = 5000;
 constexpr int kBroadcastSlots = 21;
 constexpr int kBroadcastSlotSize = 20;
 constexpr int kSubnetReferenceSize = 20;
-// The longest host text the checks admit.
-constexpr int kHostTextMax = 16;
 
 // Library-wide state (one instance per process).
-extern int32_t ConnState;
+extern ConnStates ConnState;
 extern SocketHandle ConnSocket;
 extern EventHandle ConnEvent;
 extern int32_t UdpPortNo;
@@ -42,18 +43,6 @@ void SetWaitTimeout(int32_t ms);
 // the table's kMaxInterfaces slots are full.  Returns the number of slots
 // filled; *first_mask (when given) gets the mask of the first.
 int FillBroadcastSlots(const InterfaceRecord *records, int count, uint32_t *first_mask = nullptr);
-
-// An IPv4 address text in the numeric forms a.b.c.d, a.b.c, a.b and a, every
-// part decimal (leading zeros included: "010" is ten); the address in
-// network byte order.  False for anything else.
-bool ParseAddressText(const char *text, uint32_t *address);
-// The address of a host text: an address text as such, else a name looked
-// up once per call (the same name again gives the same address without a
-// second lookup); 0 or -105.  A text of digits and dots alone that is no
-// address text is never looked up.
-int32_t ResolveHost(const char *host, uint32_t *address);
-// Forgets the looked-up name: the start of every call that names a host.
-void ForgetResolvedHost();
 
 int32_t TcpConnect(const char *host, int32_t port);
 int32_t TcpSend(const void *bytes, int32_t count);

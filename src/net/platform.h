@@ -124,6 +124,38 @@ struct NetOps {
     char arp_mac_separator;
 };
 
+// The operations each backend supplies (backend_posix*.cpp or
+// backend_winsock.cpp, one of them in a build), named after the members of
+// the table they fill; platform.cpp puts them in by member name.
+namespace backend {
+int Startup(uint16_t requested, uint16_t *in_use);
+void Cleanup();
+SocketHandle OpenProbeSocket();
+int QueryInterfaces(SocketHandle probe, InterfaceRecord *records);
+SocketHandle OpenTcpSocket();
+SocketHandle OpenUdpSocket();
+EventHandle NewEvent();
+void CloseEvent(EventHandle event);
+int EventSelect(SocketHandle sock, EventHandle event, unsigned mask);
+WaitResult WaitEvent(EventHandle event, int32_t timeout_ms);
+int EnumEvents(SocketHandle sock, EventHandle event, unsigned *events);
+ConnectResult Connect(SocketHandle sock, uint32_t address, uint16_t port);
+int Send(SocketHandle sock, const void *data, int count);
+int Recv(SocketHandle sock, void *buffer, int room);
+void ShutdownBoth(SocketHandle sock);
+void CloseSocket(SocketHandle sock);
+int SetBroadcast(SocketHandle sock);
+int SendTo(SocketHandle sock, const void *data, int count, uint32_t address, uint16_t port);
+int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address);
+int BindAny(SocketHandle sock, uint16_t port);
+uint32_t InetAddr(const char *text);
+int LookupHost(const char *name, uint32_t *address);
+void SleepMs(int32_t ms);
+int64_t MonotonicMs();
+int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms);
+extern const char kArpMacSeparator;
+}  // namespace backend
+
 // The operations in use: the platform's own unless SetNetOps replaced them.
 const NetOps &Net();
 // The platform's own table.

@@ -9,6 +9,7 @@
 #include "net/connection.h"
 #include "netconfig/discovery.h"
 #include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "qm_5xxx.h"
 
 namespace qm {

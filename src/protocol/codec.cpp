@@ -1,31 +1,11 @@
 #include "protocol/codec.h"
 
-#include "net/connection.h"
-
 namespace qm {
 
 int CheckHexDigit(char c) {
     if (c >= '0' && c <= '9') return 0;
     if (c >= 'A' && c <= 'F') return 0;
     return 99;
-}
-
-// Both checks start a call that names a host: the name looked up by the
-// call before is forgotten, so that each call looks its own up once.
-int CheckAddressText(const char *host) {
-    ForgetResolvedHost();
-    if (host == nullptr || host[0] == '\0') return -1;
-    for (int i = 0; host[i] != '\0'; ++i) {
-        if (CheckHexDigit(host[i]) != 0 && host[i] != '.') return -1;
-        if (i > 15) return -1;
-    }
-    return 0;
-}
-
-int CheckHostText(const char *host) {
-    if (CheckAddressText(host) != 0) return -1;
-    uint32_t address = 0;
-    return ResolveHost(host, &address) == 0 ? 0 : -1;
 }
 
 void HexPairEncode(char *dest, uint8_t value) {

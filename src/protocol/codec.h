@@ -1,5 +1,4 @@
-// Host-text checks and the hexadecimal text codec of the ASCII command
-// protocol.
+// The hexadecimal text codec of the ASCII command protocol.
 #ifndef QM_PROTOCOL_CODEC_H
 #define QM_PROTOCOL_CODEC_H
 
@@ -9,12 +8,6 @@ namespace qm {
 
 // 0 for '0'-'9' and 'A'-'F', 99 for anything else (lower case included).
 int CheckHexDigit(char c);
-
-// 0 when the text has 1 to 16 characters of 0-9, A-F and '.', and is an
-// address or a name that resolves; -1 otherwise (null included).
-int CheckHostText(const char *host);
-// The same character test without resolution.
-int CheckAddressText(const char *host);
 
 // Two upper-case hexadecimal digits, high nibble first; no NUL written.
 void HexPairEncode(char *dest, uint8_t value);

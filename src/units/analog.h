@@ -24,6 +24,11 @@ constexpr int32_t kStatusCharacters = 12;
 // half the product, in milliseconds.
 constexpr int32_t kLongConversionProduct = 10000;
 
+// The checks an analog read, and the multi-channel set, make before anything
+// else, in this order: the host text, a channel or count of 1 to `channels`,
+// the pointer; -1005 when one of them fails, else 0.
+int32_t CheckChannelCall(const char *host, int32_t channel, int32_t channels, const void *pointer);
+
 // ----------------------------------------------------------- analog input
 
 // Runs the status exchange ("r"); on success status[0..3] receive status

@@ -1,11 +1,8 @@
 // The analog input unit 5308: six settings, and the read of all eight
 // channels (status exchange, then conversion exchange) with the wait-time
 // rule and the scaling to 16-bit words.
-#include <cstdio>
-#include <cstring>
-
-#include "net/connection.h"
 #include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "protocol/transaction.h"
 #include "qm_5xxx.h"
 #include "units/analog.h"
@@ -13,36 +10,29 @@
 namespace qm {
 namespace {
 
-// One setting: check the host and the value, send the 4-byte command.
-int32_t AdSetting(const char *host, const char *format, int32_t value, int32_t lo, int32_t hi) {
+// One setting: check the host and the value, send the command formatted
+// from the value.
+int32_t AdSetting(const char *host, int32_t value, int32_t lo, int32_t hi, const CommandText &command) {
     if (CheckHostText(host) != 0) return QM_E_ARGUMENT;
     if (value < lo || value > hi) return QM_E_ARGUMENT;
-    char command[8];
-    std::snprintf(command, sizeof command, format, unsigned(value));
     char reply[kReplyBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    return UnitTransact(host, command, 4, reply, sizeof reply, 7);
-}
-
-// The range command formats its value in decimal.
-int32_t AdSettingDecimal(const char *host, int32_t value, int32_t lo, int32_t hi) {
-    if (CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (value < lo || value > hi) return QM_E_ARGUMENT;
-    char command[8];
-    std::snprintf(command, sizeof command, "g%02d\r", int(value));
-    char reply[kReplyBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    return UnitTransact(host, command, 4, reply, sizeof reply, 7);
+    return UnitTransact(host, command, reply, sizeof reply, kShortReplyLength);
 }
 
 }  // namespace
 
 int32_t AdReadStatus(const char *host, int32_t status[4]) {
     char reply[kReplyBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    int32_t code = UnitRead(host, "r\r", 2, reply, sizeof reply, kStatusReplyLength, kStatusCharacters);
+    int32_t code = UnitTransact(host, "r\r", reply, sizeof reply, kStatusReplyLength, kStatusCharacters);
     if (code != QM_OK) return code;
     for (int i = 0; i < 4; ++i) status[i] = HexPairDecode(reply + 4 + 2 * i);
+    return QM_OK;
+}
+
+int32_t CheckChannelCall(const char *host, int32_t channel, int32_t channels, const void *pointer) {
+    if (CheckHostText(host) != 0) return QM_E_ARGUMENT;
+    if (channel < 1 || channel > channels) return QM_E_ARGUMENT;
+    if (pointer == nullptr) return QM_E_ARGUMENT;
     return QM_OK;
 }
 
@@ -75,12 +65,14 @@ int32_t AdReadChannels(const char *host, int32_t channels, int32_t results[kAdCh
     int32_t code = AdReadStatus(host, status);
     if (code != QM_OK) return code;
 
-    int32_t product = status[2] * status[3];
-    if (product > kLongConversionProduct) SetWaitTimeout(product / 2);
+    // A long conversion raises the wait for the conversion exchange; after
+    // it the wait is the default again, raised or not, on every path.
+    const int32_t product = status[2] * status[3];
+    ExchangeWait wait;
+    if (product > kLongConversionProduct) wait.ms = product / 2;
+    wait.default_after = true;
     char reply[kConversionBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    code = UnitRead(host, "c\r", 2, reply, sizeof reply, kConversionReplyLength, AdFieldsEnd(channels));
-    SetWaitTimeout(kDefaultWaitMs);
+    code = UnitTransact(host, "c\r", reply, sizeof reply, kConversionReplyLength, AdFieldsEnd(channels), wait);
     if (code != QM_OK) return code;
 
     AdDecodeChannels(reply, status[0], status[3], results);
@@ -92,7 +84,7 @@ int32_t AdReadChannels(const char *host, int32_t channels, int32_t results[kAdCh
 extern "C" {
 
 QM_API int32_t QM_CALL Qm_5308_AD_Set_OffsetBinary(const char *host, int32_t flag) {
-    return qm::AdSetting(host, "f%02X\r", flag, 0, 1);
+    return qm::AdSetting(host, flag, 0, 1, qm::FormatCommand("f%02X\r", unsigned(flag)));
 }
 
 // The analog output unit's name for the same operation.  The Windows
@@ -103,30 +95,28 @@ QM_API int32_t QM_CALL Qm_5204_DA_Set_OffsetBinary(const char *host, int32_t fla
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Set_Range(const char *host, int32_t range) {
-    return qm::AdSettingDecimal(host, range, 0, 3);
+    return qm::AdSetting(host, range, 0, 3, qm::FormatCommand("g%02d\r", int(range)));
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Set_ScanSpeed(const char *host, int32_t speed) {
-    return qm::AdSetting(host, "s%02X\r", speed, 0, 255);
+    return qm::AdSetting(host, speed, 0, 255, qm::FormatCommand("s%02X\r", unsigned(speed)));
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Set_ChannelInterval(const char *host, int32_t interval) {
-    return qm::AdSetting(host, "h%02X\r", interval, 1, 255);
+    return qm::AdSetting(host, interval, 1, 255, qm::FormatCommand("h%02X\r", unsigned(interval)));
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Set_NumOfSampling(const char *host, int32_t count) {
-    return qm::AdSetting(host, "n%02X\r", count, 1, 255);
+    return qm::AdSetting(host, count, 1, 255, qm::FormatCommand("n%02X\r", unsigned(count)));
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Set_Cyclic(const char *host, int32_t first, int32_t second) {
     int32_t byte = int32_t((uint32_t(first) & 0x0Fu) << 4 | (uint32_t(second) & 0x0Fu));
-    return qm::AdSetting(host, "p%02X\r", byte, 0, 255);
+    return qm::AdSetting(host, byte, 0, 255, qm::FormatCommand("p%02X\r", unsigned(byte)));
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_t *value) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (channel < 1 || channel > qm::kAdChannels) return QM_E_ARGUMENT;
-    if (value == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, channel, qm::kAdChannels, value) != 0) return QM_E_ARGUMENT;
     int32_t results[qm::kAdChannels];
     int32_t code = qm::AdReadChannels(host, channel, results);
     if (code != QM_OK) return code;
@@ -135,9 +125,7 @@ QM_API int32_t QM_CALL Qm_5308_AD_Get(const char *host, int32_t channel, uint16_
 }
 
 QM_API int32_t QM_CALL Qm_5308_AD_Get_MultiChannel(const char *host, int32_t count, uint16_t *values) {
-    if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
-    if (count < 1 || count > qm::kAdChannels) return QM_E_ARGUMENT;
-    if (values == nullptr) return QM_E_ARGUMENT;
+    if (qm::CheckChannelCall(host, count, qm::kAdChannels, values) != 0) return QM_E_ARGUMENT;
     int32_t results[qm::kAdChannels];
     int32_t code = qm::AdReadChannels(host, count, results);
     if (code != QM_OK) return code;

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "net/connection.h"
-#include "protocol/codec.h"
-#include "units/pin_control.h"
+#include "protocol/exchange.h"
+#include "protocol/host_text.h"
+#include "protocol/pin_service.h"
 #include "qm_5xxx.h"
 
 namespace qm {
@@ -63,12 +63,7 @@ int32_t InputExchange(const char *host, int32_t value, uint8_t eighth_bit, int32
 }  // namespace
 
 void PutLinkRecord(int offset, uint8_t code, uint8_t states) {
-    uint8_t *r = LinkCommandArea + offset;
-    r[0] = code;
-    r[1] = kLinkMask;
-    r[2] = r[3] = r[4] = 0;
-    r[5] = states;
-    r[6] = r[7] = r[8] = 0;
+    PutPinRecord(LinkCommandArea + offset, code, kLinkMask, states);
 }
 
 void BuildOutputSequence(int32_t value, uint8_t eighth_bit) { PutPatternSteps(0, value, eighth_bit); }
@@ -81,14 +76,15 @@ void BuildInputSequence(int32_t value, uint8_t eighth_bit) {
 }
 
 int32_t LinkTransact(int32_t length, int16_t *count) {
-    int32_t code = TcpConnect(LinkHostText, kPinPort);
-    if (code == QM_OK) code = TcpSend(LinkCommandArea, length);
-    if (code == QM_OK) {
-        code = TcpReceiveCount(reinterpret_cast<char *>(LinkReplyArea), kLinkReplyAreaSize, count);
-    } else {
-        *count = 0;  // nothing was received
-    }
-    TcpClose();  // after a failed connect or send it only reports that nothing is open
+    Exchange exchange;
+    exchange.port = kPinPort;
+    exchange.end = ReplyEnd::Count;
+    exchange.expected = *count;
+    exchange.keep_reply_area = true;  // bytes beyond those received keep their earlier content
+    int32_t received = 0;
+    const int32_t code = Transact(LinkHostText, exchange, ByteView(LinkCommandArea, length),
+                                  reinterpret_cast<char *>(LinkReplyArea), kLinkReplyAreaSize, &received);
+    *count = int16_t(received);
     return code;
 }
 

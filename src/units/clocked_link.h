@@ -12,7 +12,6 @@ namespace qm {
 constexpr int kLinkHostTextSize = 20;
 constexpr int kLinkCommandAreaSize = 180;
 constexpr int kLinkReplyAreaSize = 112;
-constexpr int kLinkRecordSize = 9;
 
 constexpr int32_t kOutputSequenceLength = 153;  // 17 steps
 constexpr int16_t kOutputReplyCount = 85;

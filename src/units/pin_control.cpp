@@ -1,53 +1,9 @@
-// The pin-control exchange and the 5x60 two-input/one-output unit, whose
-// inputs 1 and 2 are the module's pins 0 and 1 and whose output is pin 2.
-// The unit is reached through the module's pins alone.
-#include "units/pin_control.h"
-
-#include <cstring>
-
-#include "net/connection.h"
-#include "protocol/codec.h"
+// The 5x60 two-input/one-output unit, whose inputs 1 and 2 are the module's
+// pins 0 and 1 and whose output is pin 2.  The unit is reached through the
+// module's pins alone.
+#include "protocol/host_text.h"
+#include "protocol/pin_service.h"
 #include "qm_5xxx.h"
-
-namespace qm {
-
-int32_t PinTransact(const char *host, const uint8_t *command, char *reply) {
-    int32_t code = TcpConnect(host, kPinPort);
-    if (code != QM_OK) return code;
-    code = TcpSend(command, kPinCommandSize);
-    if (code != QM_OK) return code;  // the failed send has closed the connection
-    code = TcpReceiveLine(reply, kPinReplyAreaSize, kPinReplySize);
-    if (code != QM_OK) {
-        TcpClose();
-        return code;
-    }
-    return TcpClose();
-}
-
-int32_t PinSetStates(const char *host, uint8_t s0, uint8_t s1, uint8_t s2) {
-    uint8_t command[kPinCommandSize] = {kPinSetStates, 0x07, 0, 0, 0, 0, 0, 0, 0};
-    command[5] = uint8_t(s2 * 4 + s1 * 2 + s0);
-    char reply[kPinReplyAreaSize];
-    std::memset(reply, 0, sizeof reply);
-    return PinTransact(host, command, reply);
-}
-
-int32_t PinGetStates(const char *host, uint8_t *s0, uint8_t *s1, uint8_t *s2) {
-    const uint8_t command[kPinCommandSize] = {kPinGetStates, 0, 0, 0, 0, 0, 0, 0, 0};
-    char reply[kPinReplyAreaSize];
-    std::memset(reply, 0, sizeof reply);
-    int32_t code = PinTransact(host, command, reply);
-    if (code != QM_OK) return code;
-    if (uint8_t(reply[0]) == kPinGetStates) {
-        const uint8_t states = uint8_t(reply[1]);
-        *s0 = states & 0x01;
-        *s1 = (states >> 1) & 0x01;
-        *s2 = (states >> 2) & 0x01;
-    }
-    return QM_OK;
-}
-
-}  // namespace qm
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "protocol/transaction.h"
 #include "qm_5xxx.h"
 #include "units/versions.h"
@@ -22,8 +22,7 @@ int32_t BoundedCopy(const char *text, char *buffer, int32_t length) {
 
 int32_t FetchFirmwareVersion(const char *host, char text[kFirmwareTextSize]) {
     char reply[kReplyBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    int32_t code = UnitTransact(host, "v\r", 2, reply, sizeof reply, kFirmwareReplyLength);
+    int32_t code = UnitTransact(host, "v\r", reply, sizeof reply, kFirmwareReplyLength);
     if (code != QM_OK) return code;
     std::memcpy(text, reply + 4, kFirmwareTextSize - 1);
     text[kFirmwareTextSize - 1] = '\0';

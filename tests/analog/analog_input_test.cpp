@@ -129,7 +129,7 @@ TEST_F(AnalogInput, RefusalsAreReported) {
     // settings.
     for (const char *command : {"g04\r", "h00\r", "n00\r", "f02\r", "gA1\r"}) {
         char reply[qm::kReplyBufferSize] = {};
-        EXPECT_EQ(qm::UnitTransact(unit.c_str(), command, 4, reply, sizeof reply, 7), QM_E_REFUSED)
+        EXPECT_EQ(qm::UnitTransact(unit.c_str(), command, reply, sizeof reply, qm::kShortReplyLength), QM_E_REFUSED)
             << qmtest::Printable(command);
     }
     EXPECT_EQ(sim_->Get(unit, "range"), "0");
@@ -365,7 +365,7 @@ TEST_F(AnalogInput, FailuresLeaveTheOutputUntouched) {
         EXPECT_EQ(Qm_5308_AD_Get_MultiChannel(h, 2, words), c.code);
         EXPECT_EQ(words[0], 0x5A5A);
         EXPECT_EQ(words[1], 0x5A5A);
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
     sim_->Idle();
     uint16_t word = 0;

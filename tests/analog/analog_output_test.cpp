@@ -227,11 +227,11 @@ TEST_F(AnalogOutput, SetsReportRefusals) {
     // keeps its outputs.
     for (const char *command : {"t040001\r", "t001000\r"}) {
         char reply[50] = {};
-        EXPECT_EQ(qm::UnitTransact(unit.c_str(), command, 8, reply, sizeof reply, 21), QM_E_REFUSED)
+        EXPECT_EQ(qm::UnitTransact(unit.c_str(), command, reply, sizeof reply, 21), QM_E_REFUSED)
             << qmtest::Printable(command);
     }
     char reply[50] = {};
-    EXPECT_EQ(qm::UnitTransact(unit.c_str(), "d000100021000FFFF\r", 18, reply, sizeof reply, 21), QM_E_REFUSED);
+    EXPECT_EQ(qm::UnitTransact(unit.c_str(), "d000100021000FFFF\r", reply, sizeof reply, 21), QM_E_REFUSED);
     EXPECT_EQ(sim_->Get(unit, "outputs"), "0000000000000000");
 
     const int16_t values[4] = {1, 2, 3, 4};

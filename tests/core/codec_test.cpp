@@ -5,6 +5,7 @@
 
 #include "net/connection.h"
 #include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "support/net_counter.h"
 
 using namespace qm;

@@ -11,6 +11,7 @@
 
 #include "net/connection.h"
 #include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "qm_5xxx.h"
 #include "support/fixture.h"
 #include "support/late_reader.h"
@@ -57,7 +58,7 @@ TEST_F(Lifecycle, UsableRecordsFillTheSlotsInOrder) {
           Interface(kIfUp | kIfPointToPoint, "10.8.0.2", "255.255.255.255"),
           Interface(kIfUp, "10.1.2.3", "255.0.0.0")});
     ASSERT_EQ(Qm_Open(), QM_OK);
-    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(ConnState, ConnStates::Ready);
     EXPECT_EQ(WaitTimeoutMs, 5000);
     EXPECT_STREQ(BroadcastTable[0], "192.168.1.255");
     EXPECT_STREQ(BroadcastTable[1], "10.255.255.255");
@@ -68,7 +69,7 @@ TEST_F(Lifecycle, UsableRecordsFillTheSlotsInOrder) {
     EXPECT_EQ(counter.sockets_created(), 1);  // the probe socket, closed again
 
     EXPECT_EQ(Qm_Close(), QM_OK);
-    EXPECT_EQ(ConnState, Closed);
+    EXPECT_EQ(ConnState, ConnStates::Closed);
     EXPECT_TRUE(AllSlotsEmpty());
     EXPECT_STREQ(SubnetReference, "");
 }
@@ -78,17 +79,17 @@ TEST_F(Lifecycle, OpenFailures) {
         const char *what;
         void (*arrange)(qmtest::NetFaults &);
         int32_t code;
-        int32_t state_after;
+        ConnStates state_after;
     } cases[] = {
         {"only loopback", [](qmtest::NetFaults &f) {
              f.fake_interfaces = true;
              f.interfaces = {Interface(kIfUp | kIfLoopback, "127.0.0.1", "255.0.0.0")};
-         }, QM_E_NO_INTERFACE, Closed},
-        {"no interface at all", [](qmtest::NetFaults &f) { f.fake_interfaces = true; }, QM_E_NO_INTERFACE, Closed},
-        {"interface list fails", [](qmtest::NetFaults &f) { f.interface_list = true; }, QM_E_INTERFACE_LIST, Closed},
-        {"probe socket fails", [](qmtest::NetFaults &f) { f.probe_socket = true; }, QM_E_PROBE_SOCKET, Closed},
-        {"start-up fails", [](qmtest::NetFaults &f) { f.startup = true; }, QM_E_SOCKET_STARTUP, Closed},
-        {"version 1.1 in use", [](qmtest::NetFaults &f) { f.version = 0x0101; }, QM_E_SOCKET_VERSION, Closed},
+         }, QM_E_NO_INTERFACE, ConnStates::Closed},
+        {"no interface at all", [](qmtest::NetFaults &f) { f.fake_interfaces = true; }, QM_E_NO_INTERFACE, ConnStates::Closed},
+        {"interface list fails", [](qmtest::NetFaults &f) { f.interface_list = true; }, QM_E_INTERFACE_LIST, ConnStates::Closed},
+        {"probe socket fails", [](qmtest::NetFaults &f) { f.probe_socket = true; }, QM_E_PROBE_SOCKET, ConnStates::Closed},
+        {"start-up fails", [](qmtest::NetFaults &f) { f.startup = true; }, QM_E_SOCKET_STARTUP, ConnStates::Closed},
+        {"version 1.1 in use", [](qmtest::NetFaults &f) { f.version = 0x0101; }, QM_E_SOCKET_VERSION, ConnStates::Closed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +186,7 @@ protected:
         std::string unit = Unit("dio");
         if (!fault.empty()) sim_->Fault(unit, 14001, fault);
         EXPECT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
-        EXPECT_EQ(ConnState, TcpOpen);
+        EXPECT_EQ(ConnState, ConnStates::TcpOpen);
         EXPECT_EQ(TcpSend("o\r", 2), QM_OK);
         return unit;
     }
@@ -216,7 +217,7 @@ TEST_F(Tcp, ReceiveLineRules) {
         Prepare(c.fault);
         EXPECT_EQ(TcpReceiveLine(buffer, 50, c.expected_len), c.code);
         EXPECT_STREQ(buffer, c.received);
-        EXPECT_EQ(ConnState, TcpOpen);
+        EXPECT_EQ(ConnState, ConnStates::TcpOpen);
         if (c.code == QM_E_RECV_CLOSED && c.received[0]) {
             EXPECT_TRUE(SocketHeld()) << "too many bytes: the handles stay for TcpClose";
         } else if (c.code != QM_OK) {
@@ -224,7 +225,7 @@ TEST_F(Tcp, ReceiveLineRules) {
             EXPECT_FALSE(EventHeld());
         }
         EXPECT_EQ(TcpClose(), QM_OK);
-        EXPECT_EQ(ConnState, Ready);
+        EXPECT_EQ(ConnState, ConnStates::Ready);
         EXPECT_EQ(TcpClose(), QM_E_CLOSE_NOT_OPEN);
     }
 }
@@ -273,9 +274,9 @@ TEST_F(Tcp, SilentPeerTimesOutAfterTheWait) {
 TEST_F(Tcp, RefusedConnectCountsAsOpenAndTheSendFails) {
     std::string nobody = qmtest::SimHarness::NewAddress();
     EXPECT_EQ(TcpConnect(nobody.c_str(), 14001), QM_OK);
-    EXPECT_EQ(ConnState, TcpOpen);
+    EXPECT_EQ(ConnState, ConnStates::TcpOpen);
     EXPECT_EQ(TcpSend("o\r", 2), QM_E_SEND_FAILED);
-    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(ConnState, ConnStates::Ready);
     EXPECT_EQ(TcpClose(), QM_E_CLOSE_NOT_OPEN);
 }
 
@@ -299,7 +300,7 @@ TEST_F(Tcp, UnansweredConnectTimesOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TcpConnect(address.c_str(), 14001), QM_E_CONNECT_TIMEOUT);
     EXPECT_GE(ElapsedMs(start), 290);
-    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(ConnState, ConnStates::Ready);
 }
 
 TEST_F(Tcp, ConnectFailuresReleaseWhatWasCreated) {
@@ -322,7 +323,7 @@ TEST_F(Tcp, ConnectFailuresReleaseWhatWasCreated) {
         counter_->faults.*c.fault = true;
         EXPECT_EQ(TcpConnect(unit.c_str(), 14001), c.code);
         counter_->faults.*c.fault = false;
-        EXPECT_EQ(ConnState, Ready);
+        EXPECT_EQ(ConnState, ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
     }
@@ -346,7 +347,7 @@ TEST_F(Tcp, ReceiveFailuresReleaseTheHandles) {
         int32_t n = -1;
         EXPECT_EQ(TcpReceive(buffer, 50, &n), c.code);
         counter_->faults.*c.fault = false;
-        EXPECT_EQ(ConnState, TcpOpen);
+        EXPECT_EQ(ConnState, ConnStates::TcpOpen);
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(TcpClose(), QM_OK);
     }
@@ -357,7 +358,7 @@ TEST_F(Tcp, SendFailureReturnsToReady) {
     ASSERT_EQ(TcpConnect(unit.c_str(), 14001), QM_OK);
     counter_->faults.send = true;
     EXPECT_EQ(TcpSend("o\r", 2), QM_E_SEND_FAILED);
-    EXPECT_EQ(ConnState, Ready);
+    EXPECT_EQ(ConnState, ConnStates::Ready);
     EXPECT_EQ(counter_->sockets_open(), 0);
 }
 

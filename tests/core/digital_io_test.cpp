@@ -83,7 +83,7 @@ TEST_F(DigitalIo, RefusalIsReportedAfterTheClose) {
     EXPECT_EQ(Qm_IO_Get_Do(unit.c_str()), QM_E_REFUSED);
     sim_->Fault(unit, 14001, "refuse");
     EXPECT_EQ(Qm_IO_Set_Do(unit.c_str(), 1), QM_E_REFUSED);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
 }
 
 TEST_F(DigitalIo, ConnectionFailuresPassThrough) {
@@ -102,7 +102,7 @@ TEST_F(DigitalIo, ConnectionFailuresPassThrough) {
         SCOPED_TRACE(c.fault);
         sim_->Fault(unit, 14001, c.fault);
         EXPECT_EQ(Qm_IO_Get_Do(unit.c_str()), c.code);
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
     std::string nobody = qmtest::SimHarness::NewAddress();
     EXPECT_EQ(Qm_IO_Get_Di(nobody.c_str()), QM_E_SEND_FAILED);

@@ -57,7 +57,7 @@ TEST_F(CppDigitalIo, FailuresThrowErrorWithTheLibrarysCode) {
             EXPECT_NE(std::string(error.what()).find(address), std::string::npos) << error.what();
             EXPECT_NE(std::string(error.what()).find("DigitalIo::input"), std::string::npos) << error.what();
         }
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
     // And the same without exceptions.
     for (const auto &c : cases) {

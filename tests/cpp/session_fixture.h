@@ -20,7 +20,7 @@ protected:
     }
     void TearDown() override {
         if (session_ && session_->is_open()) {
-            EXPECT_EQ(qm::ConnState, qm::Ready);
+            EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         }
         session_.reset();
         LibraryTest::TearDown();

@@ -70,20 +70,20 @@ TEST_F(Session, LifetimeOpensAndClosesTheLibrary) {
     static_assert(!std::is_copy_constructible<qm5xxx::Library>::value, "move-only");
     static_assert(!std::is_copy_assignable<qm5xxx::Library>::value, "move-only");
     static_assert(std::is_nothrow_move_constructible<qm5xxx::Library>::value, "movable");
-    EXPECT_EQ(qm::ConnState, qm::Closed);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Closed);
     {
         qm5xxx::Library library;
         EXPECT_TRUE(library.is_open());
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         qm5xxx::Library moved(std::move(library));
         EXPECT_FALSE(library.is_open());
         EXPECT_TRUE(moved.is_open());
         {
             qm5xxx::Library gone(std::move(library));  // owns nothing: closes nothing
         }
-        EXPECT_EQ(qm::ConnState, qm::Ready) << "a moved-from session closed the library";
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready) << "a moved-from session closed the library";
     }
-    EXPECT_EQ(qm::ConnState, qm::Closed);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Closed);
     qm5xxx::Library again;  // the session ended, so a new one may open
     EXPECT_TRUE(again.is_open());
 }
@@ -101,9 +101,9 @@ TEST_F(Session, OnlyOneSessionAtATime) {
     EXPECT_EQ(ec, qm5xxx::status::not_ready);
     EXPECT_FALSE(third.is_open());
     // The refused sessions left the open one alone.
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     first.close();
-    EXPECT_EQ(qm::ConnState, qm::Closed);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Closed);
     qm5xxx::Library again(ec);
     EXPECT_FALSE(ec);
     EXPECT_TRUE(again.is_open());
@@ -115,7 +115,7 @@ TEST_F(Session, MoveAssignmentClosesTheSessionItReplaces) {
     library = qm5xxx::Library(ec);  // refused while one is open: an empty session
     EXPECT_EQ(ec, qm5xxx::status::not_ready);
     EXPECT_FALSE(library.is_open());
-    EXPECT_EQ(qm::ConnState, qm::Closed) << "the replaced session was closed";
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Closed) << "the replaced session was closed";
     qm5xxx::Library fresh;
     EXPECT_TRUE(fresh.is_open());
 }
@@ -146,7 +146,7 @@ TEST_F(Session, StartUpFailuresAreReportedAndLeaveNoSession) {
         qm5xxx::Library quiet(ec);
         EXPECT_EQ(ec.value(), c.code);
         EXPECT_FALSE(quiet.is_open());
-        EXPECT_EQ(qm::ConnState, qm::Closed);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Closed);
         counter_->faults = saved;
     }
     // A failed start-up does not count as an open session.

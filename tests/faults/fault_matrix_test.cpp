@@ -158,7 +158,7 @@ class MatrixBase : public LibraryTest {
 protected:
 
     void ExpectClean(const std::string &where) {
-        EXPECT_EQ(qm::ConnState, qm::Ready) << where;
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready) << where;
         EXPECT_EQ(counter_->sockets_open(), 0) << where << ": socket left open";
         EXPECT_EQ(counter_->events_open(), 0) << where << ": event object left open";
         EXPECT_EQ(counter_->double_releases(), 0) << where << ": handle released twice";

@@ -286,12 +286,39 @@ int RunProgram(const char *, const char *const *, int32_t) {
     return 0;
 }
 
-const qm::NetOps kFake = {
-    Startup,      Cleanup, OpenProbe, QueryInterfaces, OpenTcp, OpenUdp, CreateEvent,  CloseEvent,
-    EventSelect,  Wait,    EnumEvents, Connect,        Send,    Recv,    ShutdownBoth, CloseSocket,
-    SetBroadcast, SendTo,  RecvFrom,   BindAny,        InetAddr, Lookup, SleepMs,      NowMs,
-    RunProgram,   ':',
-};
+// The table, filled by member name.
+constexpr qm::NetOps FakeOps() {
+    qm::NetOps ops{};
+    ops.startup = Startup;
+    ops.cleanup = Cleanup;
+    ops.open_probe_socket = OpenProbe;
+    ops.query_interfaces = QueryInterfaces;
+    ops.open_tcp_socket = OpenTcp;
+    ops.open_udp_socket = OpenUdp;
+    ops.create_event = CreateEvent;
+    ops.close_event = CloseEvent;
+    ops.event_select = EventSelect;
+    ops.wait_event = Wait;
+    ops.enum_events = EnumEvents;
+    ops.connect = Connect;
+    ops.send = Send;
+    ops.recv = Recv;
+    ops.shutdown_both = ShutdownBoth;
+    ops.close_socket = CloseSocket;
+    ops.set_broadcast = SetBroadcast;
+    ops.send_to = SendTo;
+    ops.recv_from = RecvFrom;
+    ops.bind_any = BindAny;
+    ops.inet_addr = InetAddr;
+    ops.lookup_host = Lookup;
+    ops.sleep_ms = SleepMs;
+    ops.now_ms = NowMs;
+    ops.run_program = RunProgram;
+    ops.arp_mac_separator = ':';
+    return ops;
+}
+
+constexpr qm::NetOps kFake = FakeOps();
 
 }  // namespace
 

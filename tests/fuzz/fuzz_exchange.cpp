@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const ExportRow &row = rows[size_t(selector) % rows.size()];
         const int spawns = qmfuzz::Stats().spawns;
         const Outcome got = row.call("10.77.0.9");
-        if (qm::ConnState != qm::Ready) Fail(row.name, "layer not Ready afterwards", got.code);
+        if (qm::ConnState != qm::ConnStates::Ready) Fail(row.name, "layer not Ready afterwards", got.code);
         if (qm::SocketHeld() || qm::EventHeld()) Fail(row.name, "a handle still held", got.code);
         const auto &st = qmfuzz::Stats();
         if (st.sockets_open != 0) Fail(row.name, "a socket left open", st.sockets_open);

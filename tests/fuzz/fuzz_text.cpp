@@ -13,6 +13,7 @@
 #include "net/connection.h"
 #include "netconfig/discovery.h"
 #include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "units/analog.h"
 #include "units/clocked_link.h"
 

@@ -160,12 +160,14 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
         const std::vector<int32_t> codes = Expected(row, b.spec.kind);
         EXPECT_TRUE(std::find(codes.begin(), codes.end(), got.code) != codes.end()) << "code " << got.code;
         EXPECT_LT(took, BoundMs(row)) << "the call outlasted its waits";
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0) << "a socket was left open";
         EXPECT_EQ(counter_->events_open(), 0) << "an event object was left open";
         EXPECT_EQ(counter_->double_releases(), 0) << "a handle was released twice";
         EXPECT_EQ(qm::WaitTimeoutMs == kWaitMs || qm::WaitTimeoutMs == qm::kDefaultWaitMs, true) << qm::WaitTimeoutMs;
-        if (fds_before >= 0) EXPECT_EQ(OpenFdCount(), fds_before) << "descriptors left open";
+        if (fds_before >= 0) {
+            EXPECT_EQ(OpenFdCount(), fds_before) << "descriptors left open";
+        }
     }
 }
 
@@ -213,7 +215,7 @@ TEST_F(HostileDiscovery, FloodsEndWithTheWaitOfEachNetwork) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::milliseconds(2 * (110 + kWaitMs) + kMarginMs));
         EXPECT_STREQ(found, "");
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
         sim_->Ok("clear-faults");

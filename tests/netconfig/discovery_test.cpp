@@ -118,7 +118,7 @@ TEST_F(Discovery, TheLastNetworkTriedGivesTheResult) {
         Open(c.records);
         EXPECT_EQ(Find("00-20-4A-BB-00-02"), c.expected);
         EXPECT_EQ(found_[0], 0);
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
 }
 
@@ -163,7 +163,7 @@ TEST_F(Discovery, AFloodOfForeignRepliesEndsWithTheWait) {
         EXPECT_EQ(Find("00-20-4A-BB-00-02"), QM_E_NOT_FOUND);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
             << "the flood held the search";
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
 }
 

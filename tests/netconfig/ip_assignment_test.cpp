@@ -157,7 +157,7 @@ TEST_F(Assignment, ArgumentsAndTheOctetTest) {
         EXPECT_EQ(recorder_->calls[0], (std::vector<std::string>{"arp", "arp", "-s", c.address, ToolMac(kMac, c.separator)}));
         EXPECT_EQ(recorder_->waits, std::vector<int32_t>{1234});
         recorder_->waits.clear();
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
 }
 
@@ -276,7 +276,7 @@ TEST_F(Dialogue, SilentModuleGivesTheWaitsCode) {
     for (const char *fault : faults) {
         sim_->Fault(new_, qm::kConfigPort, fault);
         EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_RECV_TIMEOUT) << fault;
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     }
     auto received = Received(new_, qm::kConfigPort);
     ASSERT_EQ(received.size(), 2u);
@@ -287,13 +287,13 @@ TEST_F(Dialogue, SilentModuleGivesTheWaitsCode) {
 TEST_F(Dialogue, ClosedAfterGreetingGivesTheReceiveCode) {
     sim_->Fault(new_, qm::kConfigPort, "close skip=1");
     EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_RECV_CLOSED);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
 }
 
 TEST_F(Dialogue, ConnectionBreaksAfterTheAnswerToM) {
     sim_->Fault(new_, qm::kConfigPort, "close-mid skip=1");
     EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_CLOSE_NOT_OPEN);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     auto received = Received(new_, qm::kConfigPort);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].find("RS"), std::string::npos);
@@ -306,7 +306,7 @@ TEST_F(Dialogue, SendFailureAfterMStopsTheRecords) {
     recorder_->sends_before_failure = 1;
     EXPECT_EQ(Qm_Set_IPAddress(kMac, new_.c_str(), 8), QM_E_CLOSE_NOT_OPEN);
     EXPECT_EQ(recorder_->sends, 2) << "M, then the failed S0";
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
 }
 
 #if defined(__linux__)

@@ -31,7 +31,7 @@ TEST_F(Udp, RepliesComeInTurnThenTheWaitRunsOut) {
     two[59] = 2;
     sim_->Fault(unit_, qm::kDiscoveryPort, "custom hex=" + Hex(two) + " sizes=30,30 delay=5");
     ASSERT_EQ(Send(), QM_OK);
-    EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
     for (int i = 1; i <= 2; ++i) {
         char buffer[100] = {}, sender[20] = {};
         ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK) << "reply " << i;
@@ -42,11 +42,11 @@ TEST_F(Udp, RepliesComeInTurnThenTheWaitRunsOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
-    EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
     EXPECT_EQ(counter_->sockets_open(), 1) << "a time-out keeps the socket for another receive";
     EXPECT_EQ(qm::UdpClose(), QM_OK);
     EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     // The unit saw the query itself.
     auto records = sim_->Records(unit_, qm::kDiscoveryPort);
     ASSERT_EQ(records.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(Udp, WrongLengthReleasesAndTheCloseReleasesNothingTwice) {
         EXPECT_STREQ(sender, unit_.c_str()) << "the sender text is set";
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
-        EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
         EXPECT_EQ(qm::UdpClose(), QM_OK);
     }
 }
@@ -134,14 +134,14 @@ TEST_F(Udp, SendFailuresReleaseWhatWasCreated) {
         counter_->faults.*c.fault = true;
         EXPECT_EQ(Send(), c.code);
         counter_->faults.*c.fault = false;
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
     }
     counter_->faults.send_short = 3;
     EXPECT_EQ(Send(), QM_E_UDP_SEND_PARTIAL);
     counter_->faults.send_short = -1;
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     EXPECT_EQ(counter_->sockets_open(), 0);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Udp, ReceiveFailuresReleaseAndLeaveUdpOpen) {
         counter_->faults.*c.fault = false;
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
-        EXPECT_EQ(qm::ConnState, qm::UdpOpen);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
         EXPECT_EQ(qm::UdpClose(), QM_OK);
     }
 }
@@ -190,7 +190,7 @@ TEST_F(Udp, DiscoveryReplyMatchesOnlyItsOwnMac) {
     char sender[20];
     bool match = true;
     EXPECT_EQ(qm::ReceiveDiscoveryReply(mac, sender, &match), QM_E_UDP_TIMEOUT);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
 }
 

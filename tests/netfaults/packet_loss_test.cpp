@@ -118,7 +118,7 @@ TEST_P(PacketLoss, EveryExportReturnsWithinItsBound) {
             if (percent == 100) {
                 EXPECT_EQ(got.code, row.path == Path::Discovery ? QM_E_NOT_FOUND : QM_E_CONNECT_TIMEOUT);
             }
-            ASSERT_EQ(qm::ConnState, qm::Ready);
+            ASSERT_EQ(qm::ConnState, qm::ConnStates::Ready);
             ASSERT_EQ(counter_->sockets_open(), 0);
             ASSERT_EQ(counter_->events_open(), 0);
             ++seen[row.path][got.code >= 0 ? 0 : got.code];

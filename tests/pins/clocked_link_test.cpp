@@ -179,7 +179,7 @@ TEST_F(Link, FailedInputWritesNoOutput) {
         EXPECT_EQ(Qm_Input(host, &input, &type), c.code);
         EXPECT_EQ(input, -7);
         EXPECT_EQ(type, -7);
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0);
         // The next call connects normally.
         EXPECT_EQ(Qm_InOut(host, 1, &input, &type), QM_OK);

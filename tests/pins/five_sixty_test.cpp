@@ -8,7 +8,7 @@
 
 #include "qm_5xxx.h"
 #include "support/fixture.h"
-#include "units/pin_control.h"
+#include "protocol/pin_service.h"
 
 using qmtest::LibraryTest;
 
@@ -106,7 +106,7 @@ TEST_F(FiveSixty, GetStatesAnsweredWithAnotherCodeIsRefused) {
     EXPECT_EQ(Qm_5x60_Set_Do(host, 0), QM_OK);
     Fault(unit, "custom hex=1300000000");
     EXPECT_EQ(Qm_5x60_Set_Do(host, 1), QM_OK);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
 }
 
 TEST_F(FiveSixty, ExchangeFailuresCloseTheConnection) {
@@ -127,7 +127,7 @@ TEST_F(FiveSixty, ExchangeFailuresCloseTheConnection) {
         SCOPED_TRACE(c.fault);
         Fault(unit, c.fault);
         EXPECT_EQ(Qm_5x60_Get_Di(host, 1), c.code);
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0);
         // The next call connects normally.
         EXPECT_EQ(Qm_5x60_Get_Di(host, 1), 1);

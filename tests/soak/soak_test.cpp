@@ -165,7 +165,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
             Qm_Close();
             counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, "127.77.0.5", "255.255.255.0")};
             ASSERT_EQ(Qm_Open(), QM_OK);
-            ASSERT_EQ(qm::ConnState, qm::Ready);
+            ASSERT_EQ(qm::ConnState, qm::ConnStates::Ready);
             ASSERT_EQ(counter_->sockets_open(), 0);
             ASSERT_EQ(counter_->events_open(), 0);
             ++rediscovered;
@@ -188,7 +188,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
         qm::SetWaitTimeout(kWaitMs);
         const Outcome got = row.call(unit.c_str());
 
-        ASSERT_EQ(qm::ConnState, qm::Ready);
+        ASSERT_EQ(qm::ConnState, qm::ConnStates::Ready);
         ASSERT_EQ(counter_->sockets_open(), 0) << "socket left open";
         ASSERT_EQ(counter_->events_open(), 0) << "event object left open";
         ASSERT_EQ(counter_->double_releases(), 0) << "handle released twice";

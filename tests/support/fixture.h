@@ -38,7 +38,7 @@ protected:
             EXPECT_EQ(counter_->double_releases(), 0) << "a handle was released twice";
         }
         if (check_ready_ && open_library_) {
-            EXPECT_EQ(qm::ConnState, qm::Ready);
+            EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         }
         Qm_Close();
         counter_.reset();

@@ -80,7 +80,7 @@ TEST(LibraryVersion, BoundedCopyByValue) {
     }
     EXPECT_EQ(Qm_Get_Dll_Version(nullptr, 100), QM_E_ARGUMENT);
     EXPECT_EQ(counter.sockets_created(), 0);  // no network, no library state needed
-    EXPECT_EQ(qm::ConnState, qm::Closed);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Closed);
 }
 
 TEST_F(FirmwareVersion, EveryUnitKindAnswers) {

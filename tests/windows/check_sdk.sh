@@ -95,7 +95,7 @@ pdb_matches() {
 }
 pdb_matches "the DLL" "$info" QM_5xxx.pdb
 symbols=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'S_GPROC32 .*`Qm_\(IO_Get_Di\|5308_AD_Get\|Set_PortNo\)`')
-lines=$(llvm-pdbutil dump -l "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'src/protocol/digital_io\.cpp')
+lines=$(llvm-pdbutil dump -l "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'src/units/digital_io\.cpp')
 if [ "$symbols" -ge 3 ] && [ "$lines" -ge 1 ]; then pass "the PDB has the library's functions and their source lines"
 else fail "the PDB lacks the library's functions ($symbols of 3) or source lines ($lines)"; fi
 if [ ! -f "$sdk/bin/qm5xxx.exe" ]; then

@@ -238,7 +238,7 @@ TEST_F(Platform, InterfaceListOfKnownInterfaces) {
     // their order, loopback left out.
     qm::ResetConnectionLayerForTests();
     ASSERT_EQ(Qm_Open(), QM_OK);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     const bool up_first = up.index < down.index;
     EXPECT_STREQ(qm::BroadcastTable[up_first ? 0 : 1], "10.77.0.255");
     EXPECT_STREQ(qm::BroadcastTable[up_first ? 1 : 0], "10.77.255.255");
@@ -265,7 +265,7 @@ TEST_F(Platform, InterfaceListLongerThanTheTableFillsIt) {
 
     qm::ResetConnectionLayerForTests();
     ASSERT_EQ(Qm_Open(), QM_OK);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     for (int i = 0; i < qm::kMaxInterfaces; ++i) EXPECT_EQ(qm::BroadcastTable[i], usable[size_t(i)]) << i;
     EXPECT_STREQ(qm::BroadcastTable[qm::kMaxInterfaces], "");
     Qm_Close();

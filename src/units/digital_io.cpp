@@ -1,8 +1,7 @@
 // The single-point digital I/O unit: one output, one input, three commands.
-#include <cstdio>
-#include <cstring>
 
 #include "protocol/codec.h"
+#include "protocol/host_text.h"
 #include "protocol/transaction.h"
 #include "qm_5xxx.h"
 
@@ -13,8 +12,7 @@ namespace {
 int32_t ReadByte(const char *host, const char *command) {
     if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
     char reply[qm::kReplyBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    int32_t code = qm::UnitRead(host, command, 2, reply, sizeof reply, 7, 6);
+    int32_t code = qm::UnitTransact(host, command, reply, sizeof reply, qm::kShortReplyLength, 6);
     if (code < 0) return code;
     return qm::HexPairDecode(reply + 4);
 }
@@ -26,11 +24,9 @@ extern "C" {
 QM_API int32_t QM_CALL Qm_IO_Set_Do(const char *host, int32_t value) {
     if (qm::CheckHostText(host) != 0) return QM_E_ARGUMENT;
     if (value != 0 && value != 1) return QM_E_ARGUMENT;
-    char command[8];
-    std::snprintf(command, sizeof command, "o%02X\r", unsigned(value));
     char reply[qm::kReplyBufferSize];
-    std::memset(reply, 0, sizeof reply);
-    return qm::UnitTransact(host, command, 4, reply, sizeof reply, 7);
+    return qm::UnitTransact(host, qm::FormatCommand("o%02X\r", unsigned(value)), reply, sizeof reply,
+                            qm::kShortReplyLength);
 }
 
 QM_API int32_t QM_CALL Qm_IO_Get_Do(const char *host) { return ReadByte(host, "o\r"); }

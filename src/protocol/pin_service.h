@@ -1,8 +1,8 @@
-// The module's pin-control service on TCP 30704: 9-byte command records,
-// 5-byte replies, and the pin operations of the 5x60 two-input/one-output
-// unit built on them.
-#ifndef QM_UNITS_PIN_CONTROL_H
-#define QM_UNITS_PIN_CONTROL_H
+// The module's pin-control service on TCP 30704: 9-byte command records and
+// 5-byte replies, one record per exchange (PinTransact) or a whole sequence
+// of them (the clocked link unit), and the two pin operations built on it.
+#ifndef QM_PROTOCOL_PIN_SERVICE_H
+#define QM_PROTOCOL_PIN_SERVICE_H
 
 #include <cstdint>
 
@@ -15,11 +15,15 @@ constexpr int kPinReplyAreaSize = 100;
 constexpr uint8_t kPinGetStates = 0x13;
 constexpr uint8_t kPinSetStates = 0x1B;
 
+// Writes one command record: byte 0 the code, byte 1 the pin mask, byte 5
+// the pin states, the others 0.
+void PutPinRecord(uint8_t *record, uint8_t code, uint8_t mask, uint8_t states);
+
 // One command exchange: connect, send the 9-byte command, receive the 5-byte
-// reply into the 100-byte area (complete at 5 bytes, or earlier at a chunk
-// holding a CR; more than 5 bytes is -304), close.  The reply is not
-// examined.
-int32_t PinTransact(const char *host, const uint8_t *command, char *reply);
+// reply into the zero-filled 100-byte area (complete at 5 bytes, or earlier
+// at a chunk holding a CR; more than 5 bytes is -304), close.  The reply is
+// not examined.
+int32_t PinTransact(const char *host, const uint8_t (&command)[kPinCommandSize], char (&reply)[kPinReplyAreaSize]);
 
 // Sets pins 0 to 2 (mask 7) to the given states (each 0 or 1).  Any reply
 // counts as success.
