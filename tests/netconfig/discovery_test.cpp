@@ -212,7 +212,7 @@ TEST_F(Discovery, TheWalkReportsEveryReplyOfEveryNetwork) {
         qm::SetWaitTimeout(1234);
         EXPECT_EQ(qm::WalkDiscovery(walk), QM_E_NOT_FOUND);
         EXPECT_EQ(qm::WaitTimeoutMs, 1234);
-        EXPECT_EQ(qm::ConnState, qm::Ready);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         // The third slot names the first network again.
         const std::string of = once ? "/2" : "/3";
         std::vector<std::string> expected;
@@ -238,7 +238,7 @@ TEST_F(Discovery, TheWalkEndsWhenTheCallbackSaysSo) {
     EXPECT_EQ(qm::WalkDiscovery(walk), QM_OK);
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(Queries(second), 0u);
-    EXPECT_EQ(qm::ConnState, qm::Ready);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     Qm_Close();
     EXPECT_EQ(qm::WalkDiscovery(walk), QM_E_NOT_READY) << "no network to walk";
     EXPECT_EQ(replies, 1);
