@@ -249,6 +249,9 @@ int32_t TcpSend(const void *bytes, int32_t count) {
 
 namespace {
 
+int64_t DeadlineAfter(int32_t wait_ms);
+int32_t TimeLeft(int64_t deadline);
+
 // The network events for one receive: those kept from an earlier reading
 // first; a wait of at most wait_ms only when none is kept.  A kept close
 // alone comes after whatever has been recorded since (data that the last
@@ -258,10 +261,17 @@ int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
     g_kept_events = 0;
     if (*events & kEventRead) return QM_OK;
     const bool kept_close = *events != 0;
-    if (Net().wait_event(ConnEvent, kept_close ? 0 : wait_ms) == WaitResult::TimedOut)
-        return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
+    // The event object can be found set with no network event recorded (Wine
+    // does so now and then); that is neither data nor a close, and the wait
+    // goes on for what is left of it.
+    const int64_t deadline = DeadlineAfter(kept_close ? 0 : wait_ms);
     unsigned recorded = 0;
-    if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
+    do {
+        if (Net().wait_event(ConnEvent, TimeLeft(deadline)) == WaitResult::TimedOut)
+            return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
+        if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
+    } while (recorded == 0 && !kept_close && Net().now_ms() < deadline);
+    if (recorded == 0 && !kept_close) return QM_E_RECV_TIMEOUT;
     *events |= recorded;
     return QM_OK;
 }
