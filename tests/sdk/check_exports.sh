@@ -5,7 +5,8 @@
 #    and gives it exactly its function and argument bytes
 #    (NAME = FUNCTION@BYTES; a decorated name is "_" FUNCTION@BYTES);
 # 2. the DLL's export table holds exactly the names the .def lists;
-# 3. all 32 names are listed (the missing ones are named).
+# 3. all 32 names are listed (the missing ones are named);
+# 4. the DLL imports only DLLs of Windows itself.
 # Prints one line per check and "N passed, M failed".
 set -uo pipefail
 objdump=$1 dll=$2 def=$3 expected=$4
@@ -69,6 +70,13 @@ if [ ${#missing[@]} -eq 0 ]; then
     pass "all 32 names are exported"
 else
     fail "not exported (${#missing[@]} of 32): ${missing[*]}"
+fi
+
+imports=$("$objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+if [ -z "$imports" ] || grep -qvE '^(kernel32|msvcrt|ws2_32|shell32)\.dll$' <(tr ' ' '\n' <<<"$imports" | sed '/^$/d'); then
+    fail "QM_5xxx.dll needs DLLs beyond the system's: $imports"
+else
+    pass "QM_5xxx.dll imports only system DLLs: $imports"
 fi
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
