@@ -54,14 +54,23 @@ finish() {
 }
 trap finish EXIT
 
-# The template, made once (the runs that start meanwhile wait for it).
+# The template, made once (the runs that start meanwhile wait for it), and
+# again after Wine has been updated: Wine would update a prefix of an older
+# version in place, which would change the template's files under every copy.
 template="$runs/template"
 exec 8>"$runs/template.lock"
 flock -w 400 8 || { echo "wine-run.sh: no template prefix after 400 s" >&2; exit 1; }
-if [ ! -f "$template/system.reg" ]; then
+wine_inf=$(stat -c %Y /usr/share/wine/wine.inf 2>/dev/null)
+if [ ! -f "$template/system.reg" ] ||
+   { [ -n "$wine_inf" ] && [ "$(cat "$template/.update-timestamp" 2>/dev/null)" != "$wine_inf" ]; }; then
     rm -rf "$template" "$template.new"; mkdir -p "$template.new"
-    if ! (export WINEPREFIX="$template.new"; timeout 300 wineboot -i && timeout 20 wineserver -k; timeout 20 wineserver -w) \
-            >"$run/wineboot.log" 2>&1 || [ ! -f "$template.new/system.reg" ]; then
+    boot() {
+        local rc
+        timeout 300 wineboot -i; rc=$?
+        timeout 20 wineserver -k; timeout 20 wineserver -w
+        return $rc
+    }
+    if ! WINEPREFIX="$template.new" boot >"$run/wineboot.log" 2>&1 || [ ! -f "$template.new/system.reg" ]; then
         echo "wine-run.sh: the Wine prefix was not made:" >&2; tail -20 "$run/wineboot.log" >&2; exit 1
     fi
     mv "$template.new" "$template"
