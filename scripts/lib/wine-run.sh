@@ -13,8 +13,9 @@
 #     outside would make the sockets on the host's network); the wineserver
 #     is ended and the prefix removed before the namespace goes.  The first
 #     run made there boots a template prefix (QM_WINE_RUNS/template, over a
-#     gigabyte); each run's prefix is a copy of it whose files are links to
-#     the template's, except the registry, which Wine writes;
+#     gigabyte); each run's prefix is a copy of it in which the files of
+#     Wine's system folders, which nothing writes, are links to the
+#     template's;
 #   - with QM_WINE_SIMULATOR, the Linux qm5xxx-sim it names on the
 #     namespace's loopback, with the options in QM_WINE_SIM_ARGS (--unit
 #     ...), and QM_SIM_CONTROL set for the program to its control port.
@@ -75,10 +76,19 @@ if [ ! -f "$template/system.reg" ] ||
     fi
     mv "$template.new" "$template"
 fi
+# The copy, still under the lock: all of it linked, then every file outside
+# the system folders (the registry, its time stamp, the INI files, which
+# Wine writes in place) made a copy of its own.
+copy_template() {
+    local file
+    cp -al "$template" "$WINEPREFIX" || return 1
+    while IFS= read -r -d '' file; do
+        cp -p "$file" "$file.copy" && mv -f "$file.copy" "$file" || return 1
+    done < <(find "$WINEPREFIX" -type f ! -path "$WINEPREFIX/drive_c/windows/system32/*" \
+                  ! -path "$WINEPREFIX/drive_c/windows/syswow64/*" ! -path "$WINEPREFIX/drive_c/windows/winsxs/*" -print0)
+}
+copy_template || { echo "wine-run.sh: the Wine prefix was not copied" >&2; exit 1; }
 exec 8>&-
-cp -al "$template" "$WINEPREFIX" &&
-    for reg in "$WINEPREFIX"/*.reg; do cp --remove-destination "$template/${reg##*/}" "$reg"; done ||
-    { echo "wine-run.sh: the Wine prefix was not copied" >&2; exit 1; }
 
 if [ -n "${QM_WINE_SIMULATOR+set}" ]; then
     [ -x "$QM_WINE_SIMULATOR" ] ||
