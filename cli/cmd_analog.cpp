@@ -16,7 +16,7 @@ int OutputCode(int value) { return value < 0 ? value + 4096 : value; }
 
 // A setting subcommand: HOST and one value in [lo, hi].
 void AddSetting(CLI::App *group, const std::string &name, const std::string &help, const std::string &value_name,
-                int lo, int hi, int32_t (*call)(const char *, int32_t), const std::string &example) {
+                int lo, int hi, int32_t(QM_CALL *call)(const char *, int32_t), const std::string &example) {
     struct State {
         std::string host;
         int value = 0;

@@ -6,7 +6,8 @@
 #
 #   QM_5xxx-VERSION-winNN/
 #     README.txt                  for Windows users (cmake/windows_readme.txt.in)
-#     bin/QM_5xxx.dll, QM_5xxx.pdb (and qm5xxx.exe where the tool is built for Windows)
+#     bin/QM_5xxx.dll, QM_5xxx.pdb  the library and its debug information
+#     bin/qm5xxx.exe, qm5xxx.pdb    the command-line tool and its debug information
 #     lib/QM_5xxx.lib             Microsoft-format import library
 #     lib/libQM_5xxx.dll.a        GNU import library
 #     include/                    the public headers
@@ -14,9 +15,8 @@
 # top-level install rules; the rest here.
 
 install(FILES ${CMAKE_BINARY_DIR}/QM_5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-if(TARGET qm5xxx_cli)
-  install(TARGETS qm5xxx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-endif()
+install(TARGETS qm5xxx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${CMAKE_BINARY_DIR}/qm5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 # ------------------------------------------------------------- README.txt
 # Left-justifies TEXT in WIDTH columns.
@@ -43,33 +43,24 @@ foreach(entry IN LISTS qm_exports)
 endforeach()
 string(APPEND QM_README_EXPORTS "${qm_line}")
 
-# The status codes: names from qm_5xxx.h, meanings from qm_5xxx_status.h.
-set(qm_status_header ${PROJECT_SOURCE_DIR}/include/qm_5xxx_status.h)
+# The status codes, their enumerators and meanings: qm_5xxx_status_list.h.
+set(qm_status_list ${PROJECT_SOURCE_DIR}/include/qm_5xxx_status_list.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${qm_status_header} ${PROJECT_SOURCE_DIR}/include/qm_5xxx.h ${PROJECT_SOURCE_DIR}/cmake/windows_readme.txt.in)
-file(READ ${PROJECT_SOURCE_DIR}/include/qm_5xxx.h qm_header)
-string(REGEX MATCHALL "QM_[A-Z0-9_]+ *= *-?[0-9]+" qm_names "${qm_header}")
-file(READ ${qm_status_header} qm_status)
+  ${qm_status_list} ${PROJECT_SOURCE_DIR}/cmake/windows_readme.txt.in)
+file(READ ${qm_status_list} qm_status)
 string(REGEX REPLACE "\"[ \t\r\n]*\"" "" qm_status "${qm_status}")  # "..." "..." is one text
-string(REGEX MATCHALL "{-?[0-9]+, \"[^\"]*\", \"[^\"]*\"}" qm_status_rows "${qm_status}")
+string(REGEX MATCHALL "\nQM_STATUS(_FIRST)?\\([A-Z0-9_]+, -?[0-9]+, [a-z0-9_]+, \"[^\"]*\",[ \t\r\n]*\"[^\"]*\"\\)"
+  qm_status_rows "${qm_status}")
 set(QM_README_STATUS "")
 foreach(row IN LISTS qm_status_rows)
-  string(REGEX MATCH "^{(-?[0-9]+), \"[^\"]*\", \"([^\"]*)\"}$" _ "${row}")
-  set(code ${CMAKE_MATCH_1})
-  set(meaning ${CMAKE_MATCH_2})
-  set(name "")
-  foreach(pair IN LISTS qm_names)
-    if(pair MATCHES "^(QM_[A-Z0-9_]+) *= *${code}$")
-      set(name ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  qm_pad(code "${code}" 7)
-  qm_pad(name "${name}" 25)
-  string(APPEND QM_README_STATUS "  ${code}${name}${meaning}\n")
+  string(REGEX MATCH "\\(([A-Z0-9_]+), (-?[0-9]+), [a-z0-9_]+, \"[^\"]*\",[ \t\r\n]*\"([^\"]*)\"\\)$" _ "${row}")
+  qm_pad(code "${CMAKE_MATCH_2}" 7)
+  qm_pad(name "${CMAKE_MATCH_1}" 25)
+  string(APPEND QM_README_STATUS "  ${code}${name}${CMAKE_MATCH_3}\n")
 endforeach()
 list(LENGTH qm_status_rows qm_status_count)
 if(qm_status_count LESS 30)
-  message(FATAL_ERROR "only ${qm_status_count} status codes read from ${qm_status_header}")
+  message(FATAL_ERROR "only ${qm_status_count} status codes read from ${qm_status_list}")
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/windows_readme.txt.in ${CMAKE_BINARY_DIR}/README-windows.txt @ONLY)

@@ -60,45 +60,30 @@ namespace qm5xxx {
 // ---------------------------------------------------------------- status
 
 // The library's status codes.  0 is success, every failure is negative.
+// One enumerator for each entry of qm_5xxx_status_list.h: qm5xxx::status::
+// recv_timeout is QM_E_RECV_TIMEOUT, named "recv-timeout".
+#define QM_STATUS(c_name, code, cxx_name, name, meaning) cxx_name = c_name,
 enum class status : int32_t {
-    ok = QM_OK,
-    socket_startup = QM_E_SOCKET_STARTUP,
-    socket_version = QM_E_SOCKET_VERSION,
-    probe_socket = QM_E_PROBE_SOCKET,
-    interface_list = QM_E_INTERFACE_LIST,
-    no_interface = QM_E_NO_INTERFACE,
-    not_ready = QM_E_NOT_READY,
-    connect_timeout = QM_E_CONNECT_TIMEOUT,
-    tcp_socket = QM_E_TCP_SOCKET,
-    event_create = QM_E_EVENT_CREATE,
-    event_select = QM_E_EVENT_SELECT,
-    host_lookup = QM_E_HOST_LOOKUP,
-    connect_failed = QM_E_CONNECT_FAILED,
-    connect_events = QM_E_CONNECT_EVENTS,
-    no_connect_event = QM_E_NO_CONNECT_EVENT,
-    send_not_open = QM_E_SEND_NOT_OPEN,
-    send_failed = QM_E_SEND_FAILED,
-    recv_not_open = QM_E_RECV_NOT_OPEN,
-    recv_timeout = QM_E_RECV_TIMEOUT,
-    recv_events = QM_E_RECV_EVENTS,
-    recv_failed = QM_E_RECV_FAILED,
-    recv_closed = QM_E_RECV_CLOSED,
-    close_not_open = QM_E_CLOSE_NOT_OPEN,
-    udp_not_ready = QM_E_UDP_NOT_READY,
-    udp_socket = QM_E_UDP_SOCKET,
-    udp_timeout = QM_E_UDP_TIMEOUT,
-    udp_send_failed = QM_E_UDP_SEND_FAILED,
-    udp_send_partial = QM_E_UDP_SEND_PARTIAL,
-    udp_recv_failed = QM_E_UDP_RECV_FAILED,
-    udp_length = QM_E_UDP_LENGTH,
-    udp_not_open = QM_E_UDP_NOT_OPEN,
-    udp_no_data = QM_E_UDP_NO_DATA,
-    udp_close_not_open = QM_E_UDP_CLOSE_NOT_OPEN,
-    argument = QM_E_ARGUMENT,
-    subnet = QM_E_SUBNET,
-    not_found = QM_E_NOT_FOUND,
-    refused = QM_E_REFUSED,
+#include "qm_5xxx_status_list.h"
 };
+
+namespace detail {
+
+// The C++ enumerator is the short name with '_' for '-'.
+constexpr bool status_names_agree(const char *cxx_name, const char *name) {
+    for (; *cxx_name && *name; ++cxx_name, ++name)
+        if (*cxx_name != (*name == '-' ? '_' : *name)) return false;
+    return *cxx_name == *name;
+}
+
+// Every entry of the list is an enumerator of the same number and name.
+#define QM_STATUS(c_name, code, cxx_name, name, meaning)                          \
+    static_assert(static_cast<int32_t>(status::cxx_name) == (code) && (code) == c_name, \
+                  "status::" #cxx_name " has the number of " #c_name);            \
+    static_assert(status_names_agree(#cxx_name, name), "status::" #cxx_name " is named " name);
+#include "qm_5xxx_status_list.h"
+
+}  // namespace detail
 
 }  // namespace qm5xxx
 

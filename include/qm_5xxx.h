@@ -55,50 +55,14 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------
- * Status codes.  0 is success; every failure is negative.
+ * Status codes.  0 is success; every failure is negative.  The codes, their
+ * enumerators and their meanings are listed in qm_5xxx_status_list.h;
+ * qm_5xxx_status.h gives the names and meanings to a program.
  * ---------------------------------------------------------------------- */
+#define QM_STATUS_FIRST(c_name, code, cxx_name, name, meaning) c_name = code
+#define QM_STATUS(c_name, code, cxx_name, name, meaning) , c_name = code
 enum qm_status {
-    QM_OK                   = 0,     /* success */
-    QM_E_SOCKET_STARTUP     = -10,   /* socket layer start-up failed */
-    QM_E_SOCKET_VERSION     = -11,   /* socket layer version 2.2 not available */
-    QM_E_PROBE_SOCKET       = -12,   /* interface probe socket not created */
-    QM_E_INTERFACE_LIST     = -13,   /* interface list query failed */
-    QM_E_NO_INTERFACE       = -14,   /* no usable (non-loopback, non-point-to-point) interface */
-    QM_E_NOT_READY          = -100,  /* not ready: library not opened, a connection already open,
-                                        no broadcast address, or no subnet reference */
-    QM_E_CONNECT_TIMEOUT    = -101,  /* connect not completed within the wait time */
-    QM_E_TCP_SOCKET         = -102,  /* TCP socket not created */
-    QM_E_EVENT_CREATE       = -103,  /* event object not created */
-    QM_E_EVENT_SELECT       = -104,  /* event selection failed */
-    QM_E_HOST_LOOKUP        = -105,  /* host name lookup failed */
-    QM_E_CONNECT_FAILED     = -106,  /* connect failed at once */
-    QM_E_CONNECT_EVENTS     = -107,  /* reading network events failed while connecting */
-    QM_E_NO_CONNECT_EVENT   = -108,  /* wait ended without a connect notification */
-    QM_E_SEND_NOT_OPEN      = -200,  /* no open TCP connection to send on */
-    QM_E_SEND_FAILED        = -201,  /* send failed (also: the unit refused the connection) */
-    QM_E_RECV_NOT_OPEN      = -300,  /* no open TCP connection to receive on */
-    QM_E_RECV_TIMEOUT       = -301,  /* no data within the wait time */
-    QM_E_RECV_EVENTS        = -302,  /* reading network events failed */
-    QM_E_RECV_FAILED        = -303,  /* receive failed */
-    QM_E_RECV_CLOSED        = -304,  /* peer closed without data, or more bytes than expected */
-    QM_E_CLOSE_NOT_OPEN     = -400,  /* no open TCP connection to close */
-    QM_E_UDP_NOT_READY      = -500,  /* not ready for UDP */
-    QM_E_UDP_SOCKET         = -501,  /* UDP socket not created */
-    QM_E_UDP_TIMEOUT        = -504,  /* no datagram within the wait time */
-    QM_E_UDP_SEND_FAILED    = -507,  /* datagram send failed */
-    QM_E_UDP_SEND_PARTIAL   = -508,  /* datagram only partly sent */
-    QM_E_UDP_RECV_FAILED    = -509,  /* datagram receive failed or empty */
-    QM_E_UDP_LENGTH         = -510,  /* datagram of other than the expected length */
-    QM_E_UDP_NOT_OPEN       = -511,  /* no open UDP socket to receive on */
-    QM_E_UDP_NO_DATA        = -512,  /* notification without data */
-    QM_E_UDP_CLOSE_NOT_OPEN = -513,  /* no open UDP socket to close */
-    QM_E_ARGUMENT           = -1005, /* argument rejected (host text, range, null pointer, MAC text, length) */
-    QM_E_SUBNET             = -1007, /* new address fails the octet test, or no unit can take it */
-    QM_E_NOT_FOUND          = -1008, /* discovery: no matching reply before the wait ran out */
-    QM_E_REFUSED            = -1009  /* the unit refused the command (reply begins with 'N'), or did
-                                        not answer it as asked (a 5x60 get-states reply whose first
-                                        byte is not 0x13; a reply that ended before the characters
-                                        a read decodes) */
+#include "qm_5xxx_status_list.h"
 };
 
 /* ------------------------------------------------------------------------

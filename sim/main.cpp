@@ -17,14 +17,18 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "help_docs.h"
@@ -312,7 +316,7 @@ int ListenControl(const std::string &where, std::string *error) {
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
         *error = "cannot listen on " + where + ": " + std::strerror(errno);
         close(fd);
         return -1;
@@ -320,27 +324,73 @@ int ListenControl(const std::string &where, std::string *error) {
     return fd;
 }
 
+// The control port serves several clients side by side, each on a thread
+// of its own (a command such as `idle` may wait), up to kControlClients at
+// once; a further client is told so and closed.  A line longer than
+// kControlLine is answered with an error and skipped up to its newline.
+constexpr size_t kControlClients = 16;
+constexpr size_t kControlLine = 64 * 1024;
+
+// Sends all of reply; false when the peer is gone or has not taken it for
+// some seconds.
+bool SendAll(int fd, const std::string &reply) {
+    size_t sent = 0;
+    for (int quiet = 0; sent < reply.size() && quiet < 50 && !g_stop;) {
+        ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+            quiet = 0;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) == 0) ++quiet;
+    }
+    return sent == reply.size();
+}
+
 // Serves one control connection until the peer closes or we are stopped.
 void ServeControl(qmsim::Simulator &sim, int fd) {
     std::string in;
-    char buf[1024];
+    size_t scanned = 0;     // bytes of `in` already searched for a newline
+    bool skipping = false;  // inside a line that was too long
+    char buf[4096];
     while (!g_stop) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         in.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = in.find('\n')) != std::string::npos) {
-            std::string line = in.substr(0, nl);
-            in.erase(0, nl + 1);
+        size_t start = 0, nl;
+        while ((nl = in.find('\n', std::max(start, scanned))) != std::string::npos) {
+            std::string line = in.substr(start, nl - start);
+            start = nl + 1;
+            scanned = start;
+            if (skipping) {
+                skipping = false;
+                continue;
+            }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             std::string reply = sim.Execute(line);
             if (reply.empty() || reply.back() != '\n') reply += "\n";
-            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+            if (!SendAll(fd, reply)) return;
+        }
+        in.erase(0, start);
+        scanned = in.size();
+        if (in.size() > kControlLine) {
+            if (!skipping && !SendAll(fd, "error line longer than " + std::to_string(kControlLine) + " bytes\n"))
+                return;
+            skipping = true;
+            in.clear();
+            scanned = 0;
         }
     }
 }
+
+struct ControlClient {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
 
 }  // namespace
 
@@ -396,6 +446,11 @@ int main(int argc, char **argv) {
                 return ParseControl(where, &sa, &why) ? std::string() : why;
             },
             ""));
+    int idle_timeout_ms = qmsim::kDefaultIdleTimeoutMs;
+    app.add_option("--idle-timeout", idle_timeout_ms,
+                   "close a unit's connection after MS ms without traffic (0: never; default 30000)")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 24 * 3600 * 1000));
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
     app.add_flag("--check", check_only, "check the lab file and the units, then exit");
     app.set_version_flag("--version", std::string("qm5xxx-sim ") + QM_PROJECT_VERSION, "print the version");
@@ -454,6 +509,7 @@ int main(int argc, char **argv) {
     }
 
     qmsim::Simulator sim;
+    sim.SetIdleTimeout(idle_timeout_ms);
     std::map<std::string, const LabUnit *> macs;  // upper-case hex digits -> the unit that has it
     for (const auto &unit : lab.units) {
         if (!sim.AddUnit(unit.kind, unit.address, unit.options, &error)) {
@@ -493,18 +549,41 @@ int main(int argc, char **argv) {
     std::printf("qm5xxx-sim: ready\n");
     std::fflush(stdout);
 
+    std::list<ControlClient> clients;
     while (!g_stop) {
         if (control_fd < 0) {
             pause();
             continue;
         }
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = clients.erase(it);
+        }
         pollfd p{control_fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         int fd = accept4(control_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ServeControl(sim, fd);
-        close(fd);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(100 * 1000);
+            continue;
+        }
+        if (clients.size() >= kControlClients) {
+            SendAll(fd, "error " + std::to_string(kControlClients) + " control clients already\n");
+            close(fd);
+            continue;
+        }
+        clients.emplace_back();
+        ControlClient &client = clients.back();
+        client.thread = std::thread([&sim, &client, fd] {
+            ServeControl(sim, fd);
+            close(fd);
+            client.done = true;
+        });
     }
+    for (auto &client : clients) client.thread.join();
     sim.Stop();
     if (control_fd >= 0) close(control_fd);
     std::printf("qm5xxx-sim: stopped\n");

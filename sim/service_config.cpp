@@ -157,6 +157,10 @@ public:
         }
     }
 
+    // A complete setup is some 300 bytes; the parse starts from the top at
+    // each chunk, so the bound also bounds that work.
+    size_t MaxInput() const override { return 1024; }
+
 private:
     static void Finish(Conn &conn) {
         conn.stage = kDone;

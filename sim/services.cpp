@@ -5,7 +5,8 @@ namespace qmsim {
 namespace {
 
 // The controller bridge: one command line per connection, ended by a
-// carriage return; further lines on the same connection are ignored.
+// carriage return; further lines on the same connection are ignored.  A
+// line longer than a controller's buffer gets the peer dropped.
 class ControllerService : public Service {
 public:
     int Port() const override { return kControllerPort; }
@@ -14,10 +15,15 @@ public:
             conn.in.clear();
             return;
         }
-        auto cr = conn.in.find('\r');
-        if (cr == std::string::npos) return;
+        // Only the bytes not looked at before are searched.
+        auto cr = conn.in.find('\r', conn.scanned);
+        if (cr == std::string::npos) {
+            conn.scanned = conn.in.size();
+            return;
+        }
         std::string line = conn.in.substr(0, cr);
         conn.in.clear();
+        conn.scanned = 0;
         // A command answered by a fault's own bytes (a refusal above all) is
         // not carried out by the unit.
         if (conn.ReplyReplaced()) {
@@ -26,6 +32,10 @@ public:
         }
         conn.Reply(unit.model->Command(line), unit.model->ReplyDelayMs(line));
     }
+    size_t MaxInput() const override { return kMaxLine; }
+
+private:
+    static constexpr size_t kMaxLine = 4096;
 };
 
 // Pin control: 9-byte records, each answered by a 5-byte reply, in order,

@@ -14,8 +14,9 @@
 //   get ADDRESS key                         read a unit's model
 //   fault ADDRESS PORT KIND [key=value ...] shape the reply of the next connection(s);
 //                                           several faults queue up and apply in turn
-//   clear-faults
-//   blackhole ADDRESS PORT                  a port whose connects never complete
+//   clear-faults                            drops the queued faults and frees the blackholes
+//   blackhole ADDRESS PORT                  a port whose connects never complete (until
+//                                           clear-faults; past kMaxBlackholes the oldest goes)
 //   claim ADDRESS MAC                       the unit with that MAC also answers at ADDRESS
 //                                           (what a static ARP entry for it makes happen);
 //                                           a discovery query it still answers once, from
@@ -23,17 +24,33 @@
 //   records [PORT]                          the connections seen, one line each
 //   clear-records
 //   idle MS                                 wait until no connection is open
+//   idle-timeout MS                         close a connection that has been quiet this
+//                                           long (0: never; 30000 at the start)
+//   stats                                   what the simulator holds: "ok connections=N
+//                                           queued=BYTES records=N datagrams=N faults=N
+//                                           blackholes=N wakeups=N"
 //   kinds                                   the unit kinds known
 //   help                                    the commands, one line each
 //
 // Every reply is one line, "ok ..." or "error ...", except `records` and
 // `help`, whose "ok N" line is followed by N lines ("ADDRESS PORT
 // RECEIVED-HEX", or a command and what it does).  An unknown command is
-// answered with the names of the commands.
+// answered with the names of the commands.  `remove` answers once the
+// unit's ports are closed, so that the address can be taken again at once.
+//
+// Everything the simulator holds for its peers is bounded, so that a
+// careless or hostile client cannot make it grow or spin: a connection
+// whose unread replies or unconsumed received bytes pass their bound is
+// closed (and the record says so), a connection quiet for the idle time-out
+// is closed, the records keep the newest connections and the first bytes
+// of each, and when descriptors run out the simulator pauses accepting for
+// a moment instead of retrying at once.
 #ifndef QM_SIM_SIM_H
 #define QM_SIM_SIM_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +65,18 @@ constexpr int kControllerPort = 14001;
 constexpr int kPinPort = 30704;
 constexpr int kConfigPort = 9999;
 constexpr int kDiscoveryPort = 30718;
+
+// The bounds (see the top of this file).
+constexpr size_t kMaxQueuedBytes = 256 * 1024;  // replies a peer has not read, per connection
+constexpr size_t kMaxInputBytes = 64 * 1024;    // received bytes a service has not consumed
+constexpr size_t kMaxRecords = 4096;            // connection records kept, the newest
+constexpr size_t kMaxRecordBytes = 4096;        // received bytes kept in one record
+constexpr size_t kMaxDatagrams = 1024;          // discovery replies waiting to go out
+constexpr size_t kMaxFaults = 65536;            // faults queued, all ports together
+constexpr size_t kMaxBlackholes = 256;
+constexpr size_t kMaxConnections = 1000;        // open at once; more wait in the listen queue
+constexpr int kAcceptPauseMs = 100;             // after an accept failed for want of resources
+constexpr int kDefaultIdleTimeoutMs = 30000;
 
 // How a service answers a connection: a fault applies to the next `count`
 // connections of one unit's port (0: every connection until cleared).  Faults
@@ -95,6 +124,9 @@ struct Unit;
 class Conn {
 public:
     std::string in;  // received and not yet consumed by the service
+    // How much of `in` the service has already looked through (for a
+    // delimiter, say), so that it looks at each byte once.
+    size_t scanned = 0;
 
     // Sends the reply to a command, shaped by the connection's fault, after
     // the unit's own delay_ms.
@@ -126,11 +158,14 @@ private:
     Unit *unit_ = nullptr;
     int fd_ = -1;
     int port_ = 0;
-    size_t record_ = 0;
+    size_t record_ = 0;  // the number of its record (see Simulator::Record)
     Fault fault_;
     bool replied_ = false;
     int replies_ = 0;
     bool closing_ = false;
+    bool overflow_ = false;       // queued more than kMaxQueuedBytes: to be dropped
+    size_t queued_bytes_ = 0;     // the bytes in pending_
+    int64_t last_activity_ms_ = 0;  // last byte received or sent, or the accept
     std::vector<Pending> pending_;
     void Queue(int64_t due_ms, std::string bytes, bool close);
 };
@@ -208,6 +243,9 @@ public:
     }
     // New bytes are in conn.in; consume what is handled.
     virtual void OnData(Unit &unit, Conn &conn) = 0;
+    // How many received bytes may wait in conn.in; a peer that sends more
+    // without the service being able to use them is dropped.
+    virtual size_t MaxInput() const { return kMaxInputBytes; }
 };
 
 // The services every unit offers (defined with the services).
@@ -244,11 +282,15 @@ public:
     bool AddUnit(const std::string &kind, const std::string &address,
                  const std::map<std::string, std::string> &options, std::string *error);
     std::vector<ConnectionRecord> Records() const;
+    // Closes connections quiet for ms (0: never); kDefaultIdleTimeoutMs at first.
+    void SetIdleTimeout(int ms);
 
 private:
     friend class Conn;
     struct Live;
     struct Blackhole {
+        std::string address;
+        int port;
         int listener;
         int filler;
     };
@@ -262,7 +304,18 @@ private:
     void AcceptOn(Unit &unit, int listener, int port);
     void ReadFrom(size_t index);
     void Flush(int64_t now_ms);
+    void CloseIdle(int64_t now_ms);
     void CloseConn(size_t index);
+    // Closes a descriptor the loop may be polling: at once from the loop's
+    // own thread (or with no loop running), else by the loop when its poll
+    // has returned (ReleaseWait waits for that).
+    void Release(int fd);
+    bool ReleaseWait(std::unique_lock<std::mutex> &lock);
+    void CloseReleased();
+    // The record of connection number id; null once it has been dropped.
+    ConnectionRecord *Record(size_t id);
+    size_t AddRecord(ConnectionRecord record);
+    void ClearBlackholes();
     Fault TakeFault(const std::string &address, int port);
     // Addresses and discovery.
     struct Datagram {
@@ -282,12 +335,19 @@ private:
     std::vector<Datagram> datagrams_;
 
     mutable std::mutex mutex_;
+    std::condition_variable released_;  // the loop has closed what Release handed it
+    std::vector<int> to_release_;
     std::vector<std::unique_ptr<Unit>> units_;
     std::vector<std::unique_ptr<Service>> services_;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::map<std::pair<std::string, int>, std::vector<Fault>> faults_;  // queued per unit port
-    std::vector<ConnectionRecord> records_;
+    size_t fault_count_ = 0;
+    std::deque<ConnectionRecord> records_;
+    size_t first_record_ = 0;  // the number of records_.front()
     std::vector<Blackhole> blackholes_;
+    int idle_timeout_ms_ = kDefaultIdleTimeoutMs;
+    int64_t accept_paused_until_ = 0;
+    uint64_t wakeups_ = 0;  // poll returns of the loop
     std::function<void(const std::string &, int, const std::string &)> hook_;
     std::thread thread_;
     int wake_[2] = {-1, -1};

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -297,6 +298,16 @@ bool ParseFault(const std::vector<std::string> &words, size_t first, Fault *faul
 void Conn::Queue(int64_t due_ms, std::string bytes, bool close) {
     if (closing_) return;
     if (close) closing_ = true;
+    queued_bytes_ += bytes.size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+        // A peer that does not read its replies: nothing more is queued,
+        // and the loop drops the connection.
+        if (!overflow_) Report("dropped: more than " + std::to_string(kMaxQueuedBytes) + " bytes of replies unread");
+        overflow_ = true;
+        closing_ = true;
+        sim_->Wake();
+        return;
+    }
     Pending p{due_ms, std::move(bytes), close};
     auto pos = std::upper_bound(pending_.begin(), pending_.end(), p,
                                 [](const Pending &a, const Pending &b) { return a.due_ms < b.due_ms; });
@@ -309,9 +320,10 @@ void Conn::Send(const std::string &bytes, int delay_ms) { Queue(MonotonicMs() + 
 void Conn::Close(int delay_ms) { Queue(MonotonicMs() + delay_ms, std::string(), true); }
 
 void Conn::Report(const std::string &text) {
-    auto &notes = sim_->records_[record_].notes;
-    if (!notes.empty()) notes += "; ";
-    notes += text;
+    ConnectionRecord *record = sim_->Record(record_);
+    if (!record) return;
+    if (!record->notes.empty()) record->notes += "; ";
+    record->notes += text;
 }
 
 void Conn::Reply(const std::string &bytes, int delay_ms) {
@@ -355,12 +367,9 @@ void Simulator::Stop() {
     thread_.join();
     running_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
+    CloseReleased();
     for (size_t i = conns_.size(); i-- > 0;) CloseConn(i);
-    for (auto &b : blackholes_) {
-        close(b.filler);
-        close(b.listener);
-    }
-    blackholes_.clear();
+    ClearBlackholes();
     close(wake_[0]);
     close(wake_[1]);
     wake_[0] = wake_[1] = -1;
@@ -380,7 +389,55 @@ void Simulator::SetReceiveHook(std::function<void(const std::string &, int, cons
 
 std::vector<ConnectionRecord> Simulator::Records() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
+    return std::vector<ConnectionRecord>(records_.begin(), records_.end());
+}
+
+void Simulator::SetIdleTimeout(int ms) { Execute("idle-timeout " + std::to_string(ms)); }
+
+ConnectionRecord *Simulator::Record(size_t id) {
+    if (id < first_record_ || id - first_record_ >= records_.size()) return nullptr;
+    return &records_[id - first_record_];
+}
+
+size_t Simulator::AddRecord(ConnectionRecord record) {
+    if (record.received.size() > kMaxRecordBytes) record.received.resize(kMaxRecordBytes);
+    records_.push_back(std::move(record));
+    while (records_.size() > kMaxRecords) {
+        records_.pop_front();
+        ++first_record_;
+    }
+    return first_record_ + records_.size() - 1;
+}
+
+void Simulator::ClearBlackholes() {
+    for (auto &b : blackholes_) {
+        close(b.filler);
+        close(b.listener);
+    }
+    blackholes_.clear();
+}
+
+void Simulator::Release(int fd) {
+    if (!running_ || std::this_thread::get_id() == thread_.get_id()) {
+        close(fd);
+        return;
+    }
+    to_release_.push_back(fd);
+}
+
+// A descriptor closed while another thread polls it stays open (and its
+// port taken) until that poll returns: the loop closes them instead.
+bool Simulator::ReleaseWait(std::unique_lock<std::mutex> &lock) {
+    if (to_release_.empty()) return true;
+    Wake();
+    return released_.wait_for(lock, std::chrono::seconds(10), [this] { return to_release_.empty(); });
+}
+
+void Simulator::CloseReleased() {
+    if (to_release_.empty()) return;
+    for (int fd : to_release_) close(fd);
+    to_release_.clear();
+    released_.notify_all();
 }
 
 bool Simulator::AddUnit(const std::string &kind, const std::string &address,
@@ -445,6 +502,8 @@ std::vector<std::pair<std::string, std::string>> ControlCommands() {
         {"records [PORT]", "the connections seen, one line each"},
         {"clear-records", "forget the connections seen"},
         {"idle MS", "wait until no connection is open"},
+        {"idle-timeout MS", "close a connection quiet this long (0: never; 30000 at the start)"},
+        {"stats", "what the simulator holds: connections, queued bytes, records, datagrams, faults, blackholes"},
         {"kinds", "the unit kinds known"},
         {"help", "these commands"},
     };
@@ -520,7 +579,7 @@ bool Simulator::MoveUnitLocked(Unit &unit, const std::string &address, std::stri
     // Every other address goes; open connections stay as they are.
     for (size_t k = unit.listeners.size(); k-- > 0;) {
         if (unit.bound[k] == address) continue;
-        close(unit.listeners[k]);
+        Release(unit.listeners[k]);
         unit.listeners.erase(unit.listeners.begin() + long(k));
         unit.ports.erase(unit.ports.begin() + long(k));
         unit.bound.erase(unit.bound.begin() + long(k));
@@ -543,7 +602,7 @@ void Simulator::RemoveUnitLocked(const std::string &address) {
         if (conns_[i]->unit_->address == address) CloseConn(i);
     for (auto it = units_.begin(); it != units_.end(); ++it) {
         if ((*it)->address == address) {
-            for (int fd : (*it)->listeners) close(fd);
+            for (int fd : (*it)->listeners) Release(fd);
             units_.erase(it);
             return;
         }
@@ -555,7 +614,10 @@ Fault Simulator::TakeFault(const std::string &address, int port) {
     if (it == faults_.end() || it->second.empty()) return Fault{};
     Fault &front = it->second.front();
     Fault f = front;
-    if (front.count > 0 && --front.count == 0) it->second.erase(it->second.begin());
+    if (front.count > 0 && --front.count == 0) {
+        it->second.erase(it->second.begin());
+        --fault_count_;
+    }
     if (it->second.empty()) faults_.erase(it);
     return f;
 }
@@ -564,9 +626,16 @@ void Simulator::AcceptOn(Unit &unit, int listener, int port) {
     std::string address = unit.address;
     for (size_t i = 0; i < unit.listeners.size(); ++i)
         if (unit.listeners[i] == listener) address = unit.bound[i];
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < 16 && conns_.size() < kMaxConnections; ++k) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            // Out of descriptors or memory: the connection stays queued and
+            // the listener readable, so the loop leaves the listeners alone
+            // for a moment instead of failing again at once.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_paused_until_ = MonotonicMs() + kAcceptPauseMs;
+            return;
+        }
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto conn = std::make_unique<Conn>();
@@ -575,8 +644,8 @@ void Simulator::AcceptOn(Unit &unit, int listener, int port) {
         conn->fd_ = fd;
         conn->port_ = port;
         conn->fault_ = TakeFault(address, port);
-        conn->record_ = records_.size();
-        records_.push_back(ConnectionRecord{address, port, std::string(), std::string()});
+        conn->last_activity_ms_ = MonotonicMs();
+        conn->record_ = AddRecord(ConnectionRecord{address, port, std::string(), std::string()});
         Conn &ref = *conn;
         conns_.push_back(std::move(conn));
         unit.model->Tick(MonotonicMs());
@@ -590,8 +659,20 @@ void Simulator::AcceptOn(Unit &unit, int listener, int port) {
 }
 
 void Simulator::CloseConn(size_t index) {
-    close(conns_[index]->fd_);
+    Release(conns_[index]->fd_);
     conns_.erase(conns_.begin() + long(index));
+}
+
+void Simulator::CloseIdle(int64_t now_ms) {
+    if (idle_timeout_ms_ <= 0) return;
+    for (size_t i = conns_.size(); i-- > 0;) {
+        Conn &conn = *conns_[i];
+        // A reply held back on purpose (a delay) is not idleness.
+        if (!conn.pending_.empty() && conn.pending_.front().due_ms > now_ms) continue;
+        if (now_ms - conn.last_activity_ms_ < idle_timeout_ms_) continue;
+        conn.Report("closed after " + std::to_string(idle_timeout_ms_) + " ms without traffic");
+        CloseConn(i);
+    }
 }
 
 void Simulator::ReadFrom(size_t index) {
@@ -604,19 +685,30 @@ void Simulator::ReadFrom(size_t index) {
         return;
     }
     std::string data(buffer, size_t(n));
-    records_[conn.record_].received += data;
+    conn.last_activity_ms_ = MonotonicMs();
+    if (ConnectionRecord *record = Record(conn.record_)) {
+        if (record->received.size() < kMaxRecordBytes)
+            record->received.append(data, 0, kMaxRecordBytes - record->received.size());
+    }
     if (hook_) hook_(conn.unit_->address, conn.port_, data);
     if (conn.closing_) return;
     conn.in += data;
-    for (auto &service : services_)
-        if (service->Port() == conn.port_) service->OnData(*conn.unit_, conn);
+    for (auto &service : services_) {
+        if (service->Port() != conn.port_) continue;
+        service->OnData(*conn.unit_, conn);
+        if (conn.in.size() > service->MaxInput()) {
+            conn.Report("dropped: more than " + std::to_string(service->MaxInput()) + " bytes received unused");
+            CloseConn(index);
+            return;
+        }
+    }
 }
 
 void Simulator::Flush(int64_t now_ms) {
     for (size_t i = conns_.size(); i-- > 0;) {
         Conn &conn = *conns_[i];
-        bool closed = false;
-        while (!conn.pending_.empty() && conn.pending_.front().due_ms <= now_ms) {
+        bool closed = conn.overflow_;
+        while (!closed && !conn.pending_.empty() && conn.pending_.front().due_ms <= now_ms) {
             Conn::Pending &p = conn.pending_.front();
             if (!p.bytes.empty()) {
                 ssize_t n = send(conn.fd_, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
@@ -625,6 +717,8 @@ void Simulator::Flush(int64_t now_ms) {
                     closed = true;
                     break;
                 }
+                conn.queued_bytes_ -= size_t(n);
+                conn.last_activity_ms_ = now_ms;
                 if (size_t(n) < p.bytes.size()) {
                     p.bytes.erase(0, size_t(n));
                     break;
@@ -708,20 +802,24 @@ void Simulator::AnswerQuery(Unit &unit, const std::string &query, uint32_t to_ad
     static const std::string kQuery("\x00\x00\x00\xF6", 4);
     if (query != kQuery) {
         record.notes = "not a discovery query";
-        records_.push_back(record);
+        AddRecord(std::move(record));
         return;
     }
-    records_.push_back(record);
+    AddRecord(std::move(record));
     // The reply: a reply code, the module's settings area (zeros here) and,
     // at bytes 24 to 29, the MAC address.
     std::string reply(30, '\0');
     reply[3] = char(0xF7);
     reply.replace(24, 6, MacBytes(unit.mac));
     const int64_t now = MonotonicMs();
-    for (auto &piece : Shape(TakeFault(bound, kDiscoveryPort), reply))
-        if (!piece.close) datagrams_.push_back(Datagram{now + piece.delay_ms, bound, to_address, to_port, piece.bytes});
-    std::stable_sort(datagrams_.begin(), datagrams_.end(),
-                     [](const Datagram &a, const Datagram &b) { return a.due_ms < b.due_ms; });
+    for (auto &piece : Shape(TakeFault(bound, kDiscoveryPort), reply)) {
+        if (piece.close) continue;
+        if (datagrams_.size() >= kMaxDatagrams) break;  // a flood of queries: the rest go unanswered
+        Datagram d{now + piece.delay_ms, bound, to_address, to_port, piece.bytes};
+        auto pos = std::upper_bound(datagrams_.begin(), datagrams_.end(), d,
+                                    [](const Datagram &a, const Datagram &b) { return a.due_ms < b.due_ms; });
+        datagrams_.insert(pos, std::move(d));
+    }
 }
 
 void Simulator::FlushDatagrams(int64_t now_ms) {
@@ -757,28 +855,49 @@ void Simulator::Loop() {
         slots.clear();
         fds.push_back({wake_[0], POLLIN, 0});
         slots.push_back({nullptr, -1, nullptr});
+        const int64_t now = MonotonicMs();
         int64_t next_due = datagrams_.empty() ? -1 : datagrams_.front().due_ms;
+        auto due = [&next_due](int64_t when) {
+            if (next_due < 0 || when < next_due) next_due = when;
+        };
         if (broadcast_fd_ >= 0) {
             fds.push_back({broadcast_fd_, POLLIN, 0});
             slots.push_back({nullptr, broadcast_fd_, nullptr});
         }
+        // The TCP listeners rest while the connections are at their bound
+        // and for a moment after an accept failed for want of descriptors.
+        const bool accepting = conns_.size() < kMaxConnections && now >= accept_paused_until_;
+        if (!accepting && conns_.size() < kMaxConnections) due(accept_paused_until_);
         for (auto &u : units_) {
             for (size_t k = 0; k < u->listeners.size(); ++k) {
+                if (!accepting && u->ports[k] != kDiscoveryPort) continue;
                 fds.push_back({u->listeners[k], POLLIN, 0});
                 slots.push_back({u.get(), u->listeners[k], nullptr});
             }
         }
         for (auto &c : conns_) {
-            fds.push_back({c->fd_, POLLIN, 0});
+            short events = POLLIN;
+            if (!c->pending_.empty()) {
+                // Bytes already due wait for room in the socket, not for a
+                // time: a peer that does not read costs nothing.
+                if (c->pending_.front().due_ms <= now)
+                    events |= POLLOUT;
+                else
+                    due(c->pending_.front().due_ms);
+            }
+            if (c->overflow_) due(now);
+            const bool waiting_on_purpose = !c->pending_.empty() && c->pending_.front().due_ms > now;
+            if (idle_timeout_ms_ > 0 && !waiting_on_purpose) due(c->last_activity_ms_ + idle_timeout_ms_);
+            fds.push_back({c->fd_, events, 0});
             slots.push_back({nullptr, -1, c.get()});
-            if (!c->pending_.empty() && (next_due < 0 || c->pending_.front().due_ms < next_due))
-                next_due = c->pending_.front().due_ms;
         }
         int timeout = 1000;
-        if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(1000, next_due - MonotonicMs())));
+        if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(1000, next_due - now)));
         lock.unlock();
         int r = poll(fds.data(), fds.size(), timeout);
         lock.lock();
+        ++wakeups_;
+        CloseReleased();
         if (stop_) break;
         if (r > 0) {
             if (fds[0].revents) {
@@ -787,7 +906,7 @@ void Simulator::Loop() {
                 }
             }
             for (size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
+                if (!(fds[i].revents & ~POLLOUT)) continue;  // room to send: Flush below
                 const Slot &s = slots[i];
                 if (s.conn) {
                     for (size_t k = 0; k < conns_.size(); ++k) {
@@ -818,9 +937,10 @@ void Simulator::Loop() {
                 }
             }
         }
-        const int64_t now = MonotonicMs();
-        Flush(now);
-        FlushDatagrams(now);
+        const int64_t later = MonotonicMs();
+        Flush(later);
+        FlushDatagrams(later);
+        CloseIdle(later);
     }
 }
 
@@ -844,7 +964,7 @@ std::string Simulator::Execute(const std::string &line) {
         if (words.size() != 2) return "error usage: remove ADDRESS";
         if (!FindUnitLocked(words[1])) return "error no unit at " + words[1];
         RemoveUnitLocked(words[1]);
-        Wake();
+        if (!ReleaseWait(lock)) return "error the ports of " + words[1] + " are not closed yet";
         return "ok";
     }
     if (cmd == "set") {
@@ -882,16 +1002,28 @@ std::string Simulator::Execute(const std::string &line) {
             return "error usage: fault ADDRESS PORT KIND [key=value ...]";
         Fault f;
         if (!ParseFault(words, 3, &f, &error)) return "error " + error;
+        if (fault_count_ >= kMaxFaults) return "error " + std::to_string(kMaxFaults) + " faults queued already";
         faults_[{words[1], int(port)}].push_back(f);
+        ++fault_count_;
         return "ok";
     }
     if (cmd == "clear-faults") {
         faults_.clear();
+        fault_count_ = 0;
+        ClearBlackholes();
         return "ok";
     }
     if (cmd == "blackhole") {
         long long port = 0;
         if (words.size() != 3 || !ParseInt(words[2], 1, 65535, &port)) return "error usage: blackhole ADDRESS PORT";
+        for (const auto &b : blackholes_)
+            if (b.address == words[1] && b.port == port) return "ok";
+        if (blackholes_.size() >= kMaxBlackholes) {
+            // At the bound the oldest makes room.
+            close(blackholes_.front().filler);
+            close(blackholes_.front().listener);
+            blackholes_.erase(blackholes_.begin());
+        }
         // A listener that never accepts, with its one-place queue taken by a
         // connection of our own: further connection attempts get no answer.
         int listener = Listen(words[1], int(port), 0, &error);
@@ -906,7 +1038,7 @@ std::string Simulator::Execute(const std::string &line) {
             close(listener);
             return "error cannot fill the queue";
         }
-        blackholes_.push_back({listener, filler});
+        blackholes_.push_back({words[1], int(port), listener, filler});
         return "ok";
     }
     if (cmd == "claim") {
@@ -937,12 +1069,25 @@ std::string Simulator::Execute(const std::string &line) {
         return "ok " + std::to_string(n) + "\n" + body;
     }
     if (cmd == "clear-records") {
+        first_record_ += records_.size();
         records_.clear();
-        for (auto &c : conns_) {
-            c->record_ = records_.size();
-            records_.push_back(ConnectionRecord{c->unit_->address, c->port_, std::string(), std::string()});
-        }
+        for (auto &c : conns_) c->record_ = AddRecord(ConnectionRecord{c->unit_->address, c->port_, {}, {}});
         return "ok";
+    }
+    if (cmd == "idle-timeout") {
+        long long ms = 0;
+        if (words.size() != 2 || !ParseInt(words[1], 0, 24LL * 3600 * 1000, &ms)) return "error usage: idle-timeout MS";
+        idle_timeout_ms_ = int(ms);
+        Wake();
+        return "ok";
+    }
+    if (cmd == "stats") {
+        size_t queued = 0;
+        for (const auto &c : conns_) queued += c->queued_bytes_;
+        return "ok connections=" + std::to_string(conns_.size()) + " queued=" + std::to_string(queued) +
+               " records=" + std::to_string(records_.size()) + " datagrams=" + std::to_string(datagrams_.size()) +
+               " faults=" + std::to_string(fault_count_) + " blackholes=" + std::to_string(blackholes_.size()) +
+               " wakeups=" + std::to_string(wakeups_);
     }
     if (cmd == "idle") {
         long long ms = 0;

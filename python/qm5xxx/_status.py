@@ -48,7 +48,7 @@ class Status(enum.IntEnum):
     REFUSED = -1009
 
 
-# code: (name, meaning), as in qm_5xxx_status.h.
+# code: (name, meaning), as in the C headers' list (qm_5xxx_status_list.h).
 STATUS_TEXTS: Dict[int, Tuple[str, str]] = {
     0: ("ok", "success"),
     -10: ("socket-startup", "socket layer start-up failed"),
@@ -67,7 +67,7 @@ STATUS_TEXTS: Dict[int, Tuple[str, str]] = {
     -107: ("connect-events", "reading network events failed while connecting"),
     -108: ("no-connect-event", "wait ended without a connect notification"),
     -200: ("send-not-open", "no open TCP connection to send on"),
-    -201: ("send-failed", "send failed (the unit may have refused the connection)"),
+    -201: ("send-failed", "send failed (also what a refused connection gives)"),
     -300: ("recv-not-open", "no open TCP connection to receive on"),
     -301: ("recv-timeout", "no data within the wait time"),
     -302: ("recv-events", "reading network events failed"),

@@ -56,17 +56,20 @@ def test_library_version_needs_no_session():
     assert qm5xxx.Library.version() == "QM-5xxx.dll Rev.2001"
 
 
-def test_status_texts_match_the_c_header():
-    header = (REPO / "include" / "qm_5xxx_status.h").read_text()
-    start = header.index("qm_status_table[]")
-    table = header[start:header.index("};", start)]
-    # Entries like {-100, "not-ready", "not ready: ... " "continued"},
+def test_status_codes_match_the_c_list():
+    # Entries like QM_STATUS(QM_E_NOT_READY, -100, not_ready, "not-ready", "not ready: ... " "continued")
+    header = (REPO / "include" / "qm_5xxx_status_list.h").read_text()
+    header = re.sub(r"/\*.*?\*/", "", header, flags=re.S)
+    pattern = r'QM_STATUS(?:_FIRST)?\((\w+), (-?\d+), (\w+), "([^"]*)",\s*((?:"[^"]*"\s*)+)\)'
     entries = {}
-    for code, name, meaning in re.findall(r'\{(-?\d+), "([^"]*)", ((?:"[^"]*"\s*)+)\}', table):
+    members = {}
+    for c_name, code, cxx_name, name, meaning in re.findall(pattern, header):
         entries[int(code)] = (name, "".join(re.findall(r'"([^"]*)"', meaning)))
-    assert entries, "no entries parsed"
+        members[cxx_name.upper()] = int(code)
+        assert c_name == ("QM_E_" if int(code) else "QM_") + cxx_name.upper()
+    assert len(entries) == len(re.findall(r"^QM_STATUS(?:_FIRST)?\(", header, re.M)) > 30, "an entry not parsed"
     assert entries == qm5xxx._status.STATUS_TEXTS
-    assert {s.value for s in qm5xxx.Status} == set(entries)
+    assert {s.name: s.value for s in qm5xxx.Status} == members
 
 
 @pytest.mark.parametrize("code, kind, builtin", [

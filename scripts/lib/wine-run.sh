@@ -19,12 +19,17 @@
 #   - with QM_WINE_SIMULATOR, the Linux qm5xxx-sim it names on the
 #     namespace's loopback, with the options in QM_WINE_SIM_ARGS (--unit
 #     ...), and QM_SIM_CONTROL set for the program to its control port.
+#
+# wine-run.sh --host PROGRAM [ARGS...]: a Linux program (a test script that
+# starts Windows programs under Wine itself, all in the one prefix) in the
+# same surroundings.
+#
 # Wine runs quiet (WINEDEBUG=-all).  The program's output comes without the
 # CR of Windows line ends; its exit status is the run's, 124 when it ran
 # longer than QM_WINE_TIMEOUT seconds (600 unless set).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-[ $# -ge 2 ] || { echo "usage: wine-run.sh WINE PROGRAM [ARGS...]" >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: wine-run.sh WINE|--host PROGRAM [ARGS...]" >&2; exit 2; }
 limit=${QM_WINE_TIMEOUT:-600}
 layout=${QM_NETNS_LAYOUT:-suites}
 if [ "${QM_IN_LAYOUT:-}" != "$layout" ]; then
@@ -106,7 +111,8 @@ if [ -n "${QM_WINE_SIMULATOR+set}" ]; then
     export QM_SIM_CONTROL="127.0.0.1:$port"
 fi
 
-timeout "$limit" "$wine" "$@" 2>&1 | sed -u 's/\r$//'
+[ "$wine" = --host ] && command=("$@") || command=("$wine" "$@")
+timeout "$limit" "${command[@]}" 2>&1 | sed -u 's/\r$//'
 rc=${PIPESTATUS[0]}
 [ "$rc" -ne 124 ] || echo "wine-run.sh: $(basename "$1") ran longer than $limit s" >&2
 if [ "$rc" -ne 0 ] && [ -n "$sim_pid" ]; then

@@ -68,8 +68,8 @@ contents_are_the_components() {
     has libqm5xxx1 "^-.* ./usr/lib/.*libqm5xxx\.so\.$version\$"
     has libqm5xxx1 "^l.* ./usr/lib/.*libqm5xxx\.so\.1 -> libqm5xxx\.so\.$version\$"
     has libqm5xxx-dev '^l.* ./usr/lib/.*libqm5xxx\.so -> libqm5xxx\.so\.1$'
-    for f in usr/include/qm_5xxx.h usr/include/qm_5xxx_status.h 'usr/lib/.*pkgconfig/qm5xxx\.pc' \
-             'usr/lib/.*cmake/qm5xxx/qm5xxxConfig\.cmake'; do
+    for f in usr/include/qm_5xxx.h usr/include/qm_5xxx_status.h usr/include/qm_5xxx_status_list.h \
+             'usr/lib/.*pkgconfig/qm5xxx\.pc' 'usr/lib/.*cmake/qm5xxx/qm5xxxConfig\.cmake'; do
         has libqm5xxx-dev " \./$f\$"
     done
     has qm5xxx-tools '^-rwxr-xr-x .* \./usr/bin/qm5xxx$'

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
 # The usual places.
-for f in include/qm_5xxx.h include/qm_5xxx_status.h bin/qm5xxx bin/qm5xxx-sim; do
+for f in include/qm_5xxx.h include/qm_5xxx_status.h include/qm_5xxx_status_list.h bin/qm5xxx bin/qm5xxx-sim; do
     [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 lib=$(find "$prefix" -name 'libqm5xxx.so.*.*.*' | head -1)

@@ -4,13 +4,14 @@
 # unpacks ZIP (or the newest QM_5xxx-*-winNN.zip in ZIP, a folder) into WORK
 # (emptied first) and checks
 #   1. the name (QM_5xxx-VERSION-winNN.zip, VERSION from the CMake project)
-#      and the files: bin/ DLL and PDB, lib/ both import libraries,
-#      include/ the headers, README.txt;
+#      and the files: bin/ DLL and PDB, the tool qm5xxx.exe and its PDB,
+#      lib/ both import libraries, include/ the headers, README.txt;
 #   2. the DLL: its machine, its version resource (file and product version =
-#      the project's, product name, description), no path of the build in it
-#      or in the import libraries;
-#   3. the PDB: the one the DLL names (file name only, same GUID and age), with
-#      the library's functions and their source lines;
+#      the project's, product name, description), no path of the build in it,
+#      in the tool or in the import libraries;
+#   3. the PDBs: each the one the DLL or the tool names (file name only, same
+#      GUID and age); the DLL's with the library's functions and their source
+#      lines; the tool built for the same machine as the DLL;
 #   4. QM_5xxx.lib: 32 short import members (the format of Microsoft's tools);
 #   5. msvc_client.c built as Visual Studio builds a program: Microsoft ABI
 #      (clang --target=*-windows-msvc), no C runtime, linked by lld-link
@@ -53,17 +54,18 @@ else fail "the zip is $(basename "$zip"), not $name.zip"; fi
 sdk=$work/$name
 [ -d "$sdk" ] || { fail "no folder $name in the zip"; finish; }
 missing=()
-for f in README.txt bin/QM_5xxx.dll bin/QM_5xxx.pdb lib/QM_5xxx.lib lib/libQM_5xxx.dll.a \
-         include/qm_5xxx.h include/qm_5xxx_status.h; do
+for f in README.txt bin/QM_5xxx.dll bin/QM_5xxx.pdb bin/qm5xxx.exe bin/qm5xxx.pdb lib/QM_5xxx.lib \
+         lib/libQM_5xxx.dll.a include/qm_5xxx.h include/qm_5xxx_status.h include/qm_5xxx_status_list.h; do
     [ -s "$sdk/$f" ] || missing+=("$f")
 done
-if [ ${#missing[@]} -eq 0 ]; then pass "the zip holds the DLL, the PDB, both import libraries, the headers and README.txt"
+if [ ${#missing[@]} -eq 0 ]; then pass "the zip holds the DLL, the tool, their PDBs, both import libraries, the headers and README.txt"
 else fail "missing from the zip: ${missing[*]}"; fi
 [ -s "$sdk/bin/QM_5xxx.dll" ] || finish
 readme_has() { grep -q 'Additional Dependencies: add QM_5xxx.lib' "$sdk/README.txt" &&
                grep -q 'GetProcAddress(dll, "_Qm_Set_PortNo@4")' "$sdk/README.txt" &&
-               grep -q -- '-1009  *QM_E_REFUSED' "$sdk/README.txt"; }
-check "README.txt has the Visual Studio steps, GetProcAddress with the exact names and the status codes" readme_has
+               grep -q -- '-1009  *QM_E_REFUSED' "$sdk/README.txt" &&
+               grep -qF 'bin\qm5xxx.exe' "$sdk/README.txt"; }
+check "README.txt has the Visual Studio steps, GetProcAddress with the exact names, the status codes and the tool" readme_has
 
 # ---------------------------------------------------------------- 2. DLL
 info=$(python3 "$here/pe_info.py" "$sdk/bin/QM_5xxx.dll") || { fail "pe_info.py cannot read the DLL"; finish; }
@@ -78,24 +80,38 @@ done
 grep -qE "^string FileDescription .*\($bits-bit\)" <<<"$info" || { fail "version resource: no $bits-bit FileDescription"; resource_ok=0; }
 [ $resource_ok -eq 1 ] && pass "version resource: version $version, product QM_5xxx, $(value 'string FileDescription')"
 leaks=()
-for f in bin/QM_5xxx.dll lib/QM_5xxx.lib lib/libQM_5xxx.dll.a; do
-    grep -qF "$root" "$sdk/$f" && leaks+=("$f")
+for f in bin/QM_5xxx.dll bin/qm5xxx.exe lib/QM_5xxx.lib lib/libQM_5xxx.dll.a; do
+    [ -f "$sdk/$f" ] && grep -qF "$root" "$sdk/$f" && leaks+=("$f")
 done
-if [ ${#leaks[@]} -eq 0 ]; then pass "no path of the build in the DLL or the import libraries"
+if [ ${#leaks[@]} -eq 0 ]; then pass "no path of the build in the DLL, the tool or the import libraries"
 else fail "the build's path ($root) is inside: ${leaks[*]}"; fi
 
-# ---------------------------------------------------------------- 3. PDB
-read -r pdb_name pdb_guid pdb_age <<<"$(value pdb)"
-summary=$(llvm-pdbutil dump -summary "$sdk/bin/QM_5xxx.pdb" 2>&1)
-if [ "$pdb_name" = QM_5xxx.pdb ] && grep -qF "GUID: $pdb_guid" <<<"$summary" && grep -qE "Age: $pdb_age$" <<<"$summary"; then
-    pass "the DLL names QM_5xxx.pdb by its file name, GUID $pdb_guid and age $pdb_age match"
-else
-    fail "DLL and PDB do not match: the DLL names '$pdb_name' $pdb_guid age $pdb_age; the PDB: $(grep -E 'GUID|Age' <<<"$summary" | tr -s ' ' | tr '\n' ' ')"
-fi
+# --------------------------------------------------------------- 3. PDBs
+# pdb_matches WHAT INFO PDB: the CodeView record in INFO (pe_info.py's
+# output) names the file PDB beside it, by its file name, GUID and age.
+pdb_matches() {
+    local what=$1 info=$2 pdb=$3 pdb_name pdb_guid pdb_age summary
+    read -r pdb_name pdb_guid pdb_age <<<"$(sed -n 's/^pdb //p' <<<"$info")"
+    summary=$(llvm-pdbutil dump -summary "$sdk/bin/$pdb" 2>&1)
+    if [ "$pdb_name" = "$pdb" ] && grep -qF "GUID: $pdb_guid" <<<"$summary" && grep -qE "Age: $pdb_age$" <<<"$summary"; then
+        pass "$what names $pdb by its file name, GUID $pdb_guid and age $pdb_age match"
+    else
+        fail "$what and $pdb do not match: $what names '$pdb_name' $pdb_guid age $pdb_age; the PDB: $(grep -E 'GUID|Age' <<<"$summary" | tr -s ' ' | tr '\n' ' ')"
+    fi
+}
+pdb_matches "the DLL" "$info" QM_5xxx.pdb
 symbols=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'S_GPROC32 .*`Qm_\(IO_Get_Di\|5308_AD_Get\|Set_PortNo\)`')
 lines=$(llvm-pdbutil dump -l "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -c 'src/protocol/digital_io\.cpp')
 if [ "$symbols" -ge 3 ] && [ "$lines" -ge 1 ]; then pass "the PDB has the library's functions and their source lines"
 else fail "the PDB lacks the library's functions ($symbols of 3) or source lines ($lines)"; fi
+if [ ! -f "$sdk/bin/qm5xxx.exe" ]; then
+    fail "no qm5xxx.exe to check"
+elif tool_info=$(python3 "$here/pe_info.py" "$sdk/bin/qm5xxx.exe"); then
+    check "qm5xxx.exe is for $machine" test "$(sed -n 's/^machine //p' <<<"$tool_info")" = "$machine"
+    pdb_matches qm5xxx.exe "$tool_info" qm5xxx.pdb
+else
+    fail "pe_info.py cannot read qm5xxx.exe"
+fi
 
 # ------------------------------------------------------ 4. import library
 members=$(llvm-readobj "$sdk/lib/QM_5xxx.lib" 2>/dev/null | grep -c '^Format: COFF-import-file')

@@ -42,6 +42,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qm_5xxx_status.h"  /* the codes only: the functions come from GetProcAddress */
+
 /* ------------------------------------------------------------------------
  * The checked call.
  *   int32_t qm_checked_call(const void *fn, int words, const uintptr_t *args,
@@ -192,15 +194,7 @@ static void Expect(struct Export *e, int32_t got, int32_t want, const char *what
 }
 
 /* Any of the library's status codes, or a value read (0 and up). */
-static int IsStatusOrValue(int32_t r) {
-    static const int32_t codes[] = {-10,  -11,  -12,  -13,  -14,  -100, -101, -102, -103, -104, -105, -106, -107,
-                                    -108, -200, -201, -300, -301, -302, -303, -304, -400, -500, -501, -504, -507,
-                                    -508, -509, -510, -511, -512, -513, -1005, -1007, -1008, -1009};
-    if (r >= 0) return 1;
-    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
-        if (codes[i] == r) return 1;
-    return 0;
-}
+static int IsStatusOrValue(int32_t r) { return r >= 0 || qm_status_lookup(r) != NULL; }
 
 #define P(x) ((uintptr_t)(x))
 

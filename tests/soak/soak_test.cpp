@@ -1,16 +1,34 @@
 // A long mixed sequence of operations against several simulated units with
 // random faults, units that go away and come back, the library reopened and
-// a unit found by discovery, and clean calls in between, checking after every call that the layer is Ready and holds no
-// handle, and every so often that the process's descriptors and memory stay
-// where they were.
+// a unit found by discovery, and clean calls in between, checking after
+// every call that the layer is Ready and holds no handle, and every 50 calls
+// that the process's descriptors and live heap (the library's, the
+// simulator's and the test's together) stay where they were.
 //
 // Seeded and bounded: QM_SOAK_SEED (default 20261222), QM_SOAK_OPS (default
 // 400 operations) and QM_SOAK_SECONDS (default 6) - whichever bound comes
-// first ends the run.  For a long soak, e.g.
-//   QM_SOAK_OPS=200000 QM_SOAK_SECONDS=3600 build/asan/tests/qm5xxx_soak_tests
-// A failure prints the seed and the operation number to replay it.
+// first ends the run; QM_SOAK_WAIT_MS (default 250) is the library's wait
+// for each call.  scripts/soak runs several seeds side by side for a long
+// soak.  A failure prints the seed and the operation number to replay it.
+// The last line printed counts the calls and the exchanges the units saw.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_SOAK_ASAN 1
+#endif
+#endif
+#if defined(QM_SOAK_ASAN)
+// The sanitizer runtime's count (its header does not come with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,18 +55,25 @@ long EnvNumber(const char *name, long fallback) {
     return (end && *end == 0 && n > 0) ? n : fallback;
 }
 
-// Resident memory in kB, or -1 where unknown.
-long ResidentKb() {
-#if defined(__linux__)
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    long size = 0, resident = 0;
-    int n = std::fscanf(f, "%ld %ld", &size, &resident);
-    std::fclose(f);
-    return n == 2 ? resident * 4 : -1;
+// The bytes of heap in use, or -1 where unknown.  Under AddressSanitizer
+// its allocator's own count (freed blocks waiting in its quarantine are not
+// in use), else the C library's; the resident size would mostly measure
+// the sanitizer's quarantine and shadow memory.
+long long HeapInUse() {
+#if defined(QM_SOAK_ASAN)
+    return (long long)__sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    return (long long)mallinfo2().uordblks;
 #else
     return -1;
 #endif
+}
+
+// A number from the simulator's `stats` line, or -1.
+long long Stat(SimHarness &sim, const std::string &key) {
+    const std::string stats = sim.Exec("stats");
+    auto at = stats.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + key.size() + 2);
 }
 
 const std::set<int32_t> kKnownCodes = {
@@ -82,14 +107,44 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
 
     const char *faults[] = {"silent", "close", "close-mid", "bytewise delay=1", "chunks sizes=1,3 delay=2",
                             "extra", "refuse", "early-cr", "random", "delay", "hangup"};
-    constexpr int kWaitMs = 250;
+    const int kWaitMs = int(EnvNumber("QM_SOAK_WAIT_MS", 250));
     const auto start = std::chrono::steady_clock::now();
     int fds_start = -1;
-    long rss_start = -1;
-    long ops = 0, faulted = 0, failures = 0, rediscovered = 0;
+    long long heap_start = -1, heap_most = 0, exchanges = 0;
+    long ops = 0, faulted = 0, failures = 0, rediscovered = 0, checkpoints = 0;
+    // Every 50 calls, whatever the call before was: no connection open in
+    // the simulator, the same descriptors, and the heap within a bound of
+    // where it was at the first checkpoint.
+    auto checkpoint = [&] {
+        ASSERT_TRUE(sim_->Idle());
+        ASSERT_EQ(Stat(*sim_, "connections"), 0);
+        ASSERT_EQ(Stat(*sim_, "queued"), 0);
+        exchanges += Stat(*sim_, "records");
+        sim_->ClearRecords();  // the simulator keeps a record of every connection
+        const int fds = OpenFdCount();
+        const long long heap = HeapInUse();
+        if (++checkpoints == 1) {
+            fds_start = fds;
+            heap_start = heap;
+            return;
+        }
+        if (fds_start >= 0) {
+            ASSERT_EQ(fds, fds_start) << "descriptors grow";
+        }
+        if (heap_start >= 0) {
+            heap_most = std::max(heap_most, heap - heap_start);
+            // Generous against noise (a longer record, a fault still queued),
+            // far below what a leak per call makes of a long run.
+            ASSERT_LT(heap - heap_start, 4LL << 20) << "the heap grows";
+        }
+    };
 
     for (; ops < max_ops; ++ops) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(max_seconds)) break;
+        if (ops > 0 && ops % 50 == 0) {
+            checkpoint();
+            if (HasFatalFailure()) return;
+        }
         const ExportRow &row = rows[size_t(pick(int(rows.size())))];
         const std::string &unit = unit_of[row.kind];
         SCOPED_TRACE("seed " + std::to_string(seed) + ", operation " + std::to_string(ops) + ": " + row.name);
@@ -162,31 +217,17 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
                       0u);
         }
 
-        if (ops % 50 == 0) {
-            ASSERT_TRUE(sim_->Idle());
-            sim_->ClearRecords();  // the simulator keeps a record of every connection
-            const int fds = OpenFdCount();
-            const long rss = ResidentKb();
-            if (ops == 50) {
-                fds_start = fds;
-                rss_start = rss;
-            } else if (ops > 50) {
-                if (fds_start >= 0) {
-                    ASSERT_EQ(fds, fds_start) << "descriptors grow";
-                }
-                // Generous: allocator and sanitizer noise, never a leak per call.
-                if (rss_start >= 0) {
-                    EXPECT_LT(rss - rss_start, 16 * 1024) << "resident memory grows";
-                }
-            }
-        }
     }
+    checkpoint();
     std::printf("soak: seed %u, %ld operations (%ld with a fault or a missing unit, %ld failed, %ld reopen and "
                 "discover) in %lld ms\n",
                 seed, ops, faulted, failures, rediscovered,
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                     .count());
+    std::printf("soak: %ld calls, %lld exchanges, %ld checkpoints, descriptors %d, heap at most %+lld bytes\n", ops,
+                exchanges, checkpoints, fds_start, heap_most);
     EXPECT_GE(ops, std::min<long>(max_ops, 20)) << "too few operations ran";
+    EXPECT_GE(checkpoints, 2) << "the descriptors and the heap were never compared";
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # headers_test.sh BUILD_DIR C_COMPILER CXX_COMPILER: the public headers as
 # users compile them: qm_5xxx.h and qm_5xxx_status.h as C89, C99 and C11
-# without a warning; qm5xxx.hpp before C++17 with one plain error and not a
-# cascade, and from C++17 on cleanly; and the installed CMake target gives
-# its C++ users C++17 although they ask for less.
+# without a warning, and qm_5xxx_status_list.h in a form of the program's
+# own; qm5xxx.hpp before C++17 with one plain error and not a cascade, and
+# from C++17 on cleanly; and the installed CMake target gives its C++ users
+# C++17 although they ask for less.
 set -uo pipefail
 build=$1 cc=$2 cxx=$3
 include=$(cd "$(dirname "$0")/../../include" && pwd)
@@ -26,8 +27,20 @@ int main(void)
 EOF
 # Only the status header, its functions unused: no "defined but not used".
 printf '#include <qm_5xxx_status.h>\nint main(void) { return 0; }\n' > "$work/unused.c"
+# The list in a program's own form, beside the headers that use it: every
+# entry counted, each with its enumerator's number (checked as it compiles).
+cat > "$work/list.c" <<'EOF'
+#include <qm_5xxx.h>
+#define QM_STATUS(c_name, code, cxx_name, name, meaning) + (c_name == code)
+enum { listed = 0
+#include <qm_5xxx_status_list.h>
+};
+#include <qm_5xxx_status.h>
+typedef char every_entry_listed[listed == sizeof qm_status_table / sizeof qm_status_table[0] ? 1 : -1];
+int main(void) { return 0; }
+EOF
 for std in c89 c99 c11; do
-    for file in use unused; do
+    for file in use unused list; do
         if out=$("$cc" -std=$std -pedantic-errors -Wall -Wextra -Werror -I"$include" -c "$work/$file.c" \
                  -o "$work/$file.o" 2>&1); then
             pass "C headers as $std ($file.c)"

@@ -1,7 +1,7 @@
 # Shared by the tools' test scripts (sourced): counting checks, and running
 # the rest of a script inside a private network namespace of its own.
-failures=0
-pass() { printf 'ok    %s\n' "$*"; }
+failures=0 passes=0
+pass() { printf 'ok    %s\n' "$*"; passes=$((passes + 1)); }
 fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
 # expect NAME STATUS WANTED-STATUS [OUTPUT PATTERN]
 expect() {
