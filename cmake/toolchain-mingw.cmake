@@ -1,5 +1,6 @@
 # Shared part of the Windows cross builds (cmake/toolchain-mingw32.cmake and
-# cmake/toolchain-mingw64.cmake set QM_MINGW_PREFIX and the processor first).
+# cmake/toolchain-mingw64.cmake set QM_MINGW_PREFIX, QM_WINE and the processor
+# first).
 #
 # The compiler is clang for the mingw-w64 target, with the mingw-w64 headers
 # and import libraries and the runtime of mingw-w64's gcc (posix thread
@@ -43,3 +44,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# CTest runs the Windows programs under Wine (QM_WINE: wine for 32-bit
+# programs, wine64 for 64-bit ones), each run in a network namespace, a Wine
+# prefix and a wineserver of its own: scripts/lib/wine-run.sh.
+get_filename_component(QM_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/wine-run.sh ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QM_WINE_RUN} ${QM_WINE})

@@ -69,10 +69,17 @@ int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
     *events = TakeKeptEvents();
     if (*events & kEventRead) return QM_OK;
     const bool kept_close = *events != 0;
-    if (Net().wait_event(ConnEvent, kept_close ? 0 : wait_ms) == WaitResult::TimedOut)
-        return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
+    // The event object can be found set with no network event recorded (Wine
+    // does so now and then); that is neither data nor a close, and the wait
+    // goes on for what is left of it.
+    const int64_t deadline = DeadlineAfter(kept_close ? 0 : wait_ms);
     unsigned recorded = 0;
-    if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
+    do {
+        if (Net().wait_event(ConnEvent, TimeLeft(deadline)) == WaitResult::TimedOut)
+            return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
+        if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
+    } while (recorded == 0 && !kept_close && Net().now_ms() < deadline);
+    if (recorded == 0 && !kept_close) return QM_E_RECV_TIMEOUT;
     *events |= recorded;
     return QM_OK;
 }

@@ -230,6 +230,26 @@ TEST_F(Tcp, ReceiveLineRules) {
     }
 }
 
+TEST_F(Tcp, AWakeWithNothingRecordedIsNeitherDataNorAClose) {
+    // The event set with no network event recorded: the receive waits on
+    // for the reply, and a wait that only ever wakes so runs out.
+    SetWaitTimeout(300);
+    Prepare("");
+    counter_->faults.empty_wakes = 3;
+    int32_t n = -1;
+    EXPECT_EQ(TcpReceiveLine(buffer, 50, 7, &n), QM_OK);
+    EXPECT_STREQ(buffer, "Yo  00\r");
+    EXPECT_EQ(TcpClose(), QM_OK);
+
+    Prepare("silent");
+    counter_->faults.empty_wakes = 1 << 30;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TcpReceive(buffer, 50, &n), QM_E_RECV_TIMEOUT);
+    EXPECT_GE(ElapsedMs(start), 290);
+    counter_->faults.empty_wakes = 0;
+    EXPECT_EQ(TcpClose(), QM_OK);
+}
+
 TEST_F(Tcp, DataJustBeforeCloseIsReadFirst) {
     Prepare("close-mid");  // half of "Yo  00\r", then the close
     EXPECT_EQ(TcpReceiveLine(buffer, 50, 7), QM_E_RECV_CLOSED);

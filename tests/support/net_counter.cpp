@@ -16,6 +16,7 @@ struct State {
     int sockets_created = 0;
     int events_created = 0;
     int double_releases = 0;
+    bool woke_empty = false;  // the last wait was an empty wake
 };
 State g;
 
@@ -77,10 +78,20 @@ int EventSelect(qm::SocketHandle s, qm::EventHandle e, unsigned mask) {
 }
 qm::WaitResult Wait(qm::EventHandle e, int32_t ms) {
     if (F().wait_fails) return qm::WaitResult::Failed;
+    if (F().empty_wakes > 0) {
+        --F().empty_wakes;
+        g.woke_empty = true;
+        return qm::WaitResult::Signalled;
+    }
     return Real().wait_event(e, ms);
 }
 int EnumEvents(qm::SocketHandle s, qm::EventHandle e, unsigned *events) {
     if (F().enum_events) return -1;
+    if (g.woke_empty) {
+        g.woke_empty = false;
+        *events = 0;
+        return 0;
+    }
     int r = Real().enum_events(s, e, events);
     if (r == 0 && F().drop_connect_event) *events &= ~qm::kEventConnect;
     return r;

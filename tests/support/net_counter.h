@@ -27,6 +27,7 @@ struct NetFaults {
     bool wait_fails = false;          // the wait ends without a signal
     bool enum_events = false;
     bool drop_connect_event = false;  // the connect event never shows
+    int empty_wakes = 0;              // the next waits end at once, with no event recorded
     bool recv = false;
     bool send = false;
     int send_short = -1;              // send_to reports this many bytes

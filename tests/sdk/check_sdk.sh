@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Check of a Windows SDK zip, from its contents alone:
 #   check_sdk.sh ZIP 32|64 WORK
-# unpacks ZIP into WORK (emptied first) and checks
+# unpacks ZIP (or the newest QM_5xxx-*-winNN.zip in ZIP, a folder) into WORK
+# (emptied first) and checks
 #   1. the name (QM_5xxx-VERSION-winNN.zip, VERSION from the CMake project)
 #      and the files: bin/ DLL and PDB, the tool qm5xxx.exe and its PDB,
 #      lib/ both import libraries, include/ the headers, README.txt;
@@ -42,6 +43,11 @@ name=QM_5xxx-$version-win$bits
 
 # ------------------------------------------------------------- 1. contents
 rm -rf "$work"; mkdir -p "$work"
+if [ -d "$zip" ]; then
+    found=$(ls -t "$zip"/QM_5xxx-*-win"$bits".zip 2>/dev/null | head -1)
+    [ -n "$found" ] || { fail "no QM_5xxx-*-win$bits.zip in $zip"; finish; }
+    zip=$found
+fi
 if [ "$(basename "$zip")" = "$name.zip" ]; then pass "the zip is named $name.zip"
 else fail "the zip is $(basename "$zip"), not $name.zip"; fi
 (cd "$work" && cmake -E tar xf "$zip") || { fail "cannot unpack $zip"; finish; }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Export check of QM_5xxx.dll:
-#   check_exports.sh OBJDUMP DLL DEF EXPECTED
+#   check_exports.sh OBJDUMP DLL DEF EXPECTED [PROGRAM...]
 # 1. every line of the module-definition file names one of the 32 exports
 #    and gives it exactly its function and argument bytes
 #    (NAME = FUNCTION@BYTES; a decorated name is "_" FUNCTION@BYTES);
 # 2. the DLL's export table holds exactly the names the .def lists;
-# 3. all 32 names are listed (the missing ones are named).
+# 3. all 32 names are listed (the missing ones are named);
+# 4. the DLL (and each PROGRAM) imports only DLLs of Windows itself.
 # Prints one line per check and "N passed, M failed".
 set -uo pipefail
 objdump=$1 dll=$2 def=$3 expected=$4
+shift 4
 passed=0 failed=0
 pass() { echo "PASS $*"; passed=$((passed + 1)); }
 fail() { echo "FAIL $*"; failed=$((failed + 1)); }
@@ -70,5 +72,16 @@ if [ ${#missing[@]} -eq 0 ]; then
 else
     fail "not exported (${#missing[@]} of 32): ${missing[*]}"
 fi
+
+for program in "$dll" "$@"; do
+    name=$(basename "$program")
+    [ -f "$program" ] || { fail "no $name"; continue; }
+    imports=$("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+    if [ -z "$imports" ] || grep -qvE '^(kernel32|msvcrt|ws2_32|shell32)\.dll$' <(tr ' ' '\n' <<<"$imports" | sed '/^$/d'); then
+        fail "$name needs DLLs beyond the system's: $imports"
+    else
+        pass "$name imports only system DLLs: $imports"
+    fi
+done
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

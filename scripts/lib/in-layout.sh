@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# in_layout.sh LAYOUT PROGRAM [ARGS...]: runs a test program in a network
+# in-layout.sh LAYOUT PROGRAM [ARGS...]: runs a program in a network
 # namespace of its own whose interfaces are the layout's (see
-# scripts/lib/netns-layout.sh), with QM_NETNS_LAYOUT set.  Fails when no
-# namespace can be made: the program never sees this machine's networks.
+# netns-layout.sh beside this file), with QM_NETNS_LAYOUT set, bounded by
+# QM_LAYOUT_TIMEOUT seconds (300 unless set).  Fails when no namespace can
+# be made: the program never sees this machine's networks.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 layout=$1
 shift
 if [ "${QM_IN_LAYOUT:-}" != "$layout" ]; then
-    exec timeout 300 unshare -rn env QM_IN_LAYOUT="$layout" "$0" "$layout" "$@"
+    exec timeout "${QM_LAYOUT_TIMEOUT:-300}" unshare -rn env QM_IN_LAYOUT="$layout" "$0" "$layout" "$@"
 fi
 # A namespace of our own starts with nothing but its loopback device.
 if [ "$(ip -o link show | wc -l)" != 1 ]; then
-    echo "in_layout.sh: not in a fresh network namespace; refusing to add devices" >&2
+    echo "in-layout.sh: not in a fresh network namespace; refusing to add devices" >&2
     exit 1
 fi
 source "$root/scripts/lib/netns-layout.sh"

@@ -4,11 +4,13 @@
  * calls through function pointers.  Built for 32-bit and for 64-bit Windows;
  * the names are the same in both DLLs.
  *
- *   dll_client.exe DLL DEF ADDRESS:PORT [REPEAT [ASSIGN]]
+ *   dll_client.exe DLL DEF [REPEAT [ASSIGN]]
  *
  * DEF is the module-definition file the DLL was linked with: every name it
- * lists must be found, and every one of the 32 must be listed.  ADDRESS:PORT is the control port of a
- * qm5xxx-sim, on which the program adds the units it talks to.
+ * lists must be found, and every one of the 32 must be listed.  The
+ * environment's QM_SIM_CONTROL=ADDRESS:PORT, as for the test suites, is the
+ * control port of a qm5xxx-sim, on which the program adds the units it
+ * talks to.
  *
  * Each export is called REPEAT times (200 by default).  On x86 every call
  * goes through a small assembly thunk that pushes the arguments, calls the
@@ -530,11 +532,12 @@ static void TypedPointers(void) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
-    if (argc < 4) {
-        fprintf(stderr, "usage: dll_client DLL DEF ADDRESS:PORT [REPEAT [ASSIGN]]\n");
+    const char *control = getenv("QM_SIM_CONTROL");
+    if (argc < 3 || !control || !*control) {
+        fprintf(stderr, "usage: QM_SIM_CONTROL=ADDRESS:PORT dll_client DLL DEF [REPEAT [ASSIGN]]\n");
         return 2;
     }
-    if (argc > 4) g_repeat = atoi(argv[4]) > 0 ? atoi(argv[4]) : 1;
+    if (argc > 3) g_repeat = atoi(argv[3]) > 0 ? atoi(argv[3]) : 1;
 
     int listed = ReadDef(argv[2]);
     if (listed < 0) {
@@ -558,8 +561,8 @@ int main(int argc, char **argv) {
     printf("%s: %d of %d exports found by name (%d listed in the .def)\n", argv[1], found, EXPORT_COUNT, listed);
 
     WSADATA wsa;
-    if (WSAStartup(0x0202, &wsa) != 0 || ControlConnect(argv[3]) != 0) {
-        printf("no simulator control connection at %s\n", argv[3]);
+    if (WSAStartup(0x0202, &wsa) != 0 || ControlConnect(control) != 0) {
+        printf("no simulator control connection at %s\n", control);
         return 1;
     }
     char reply[64];
@@ -577,7 +580,7 @@ int main(int argc, char **argv) {
     Analog();
     PinUnits();
     NetConfig();
-    if (argc > 5) Assignment(argv[5]);
+    if (argc > 4) Assignment(argv[4]);
     Versions();
     TypedPointers();
     struct Export *close = E("Qm_Close");

@@ -6,7 +6,8 @@
 # Windows program as a console control event.  Discovery and the tool's
 # other network-wide commands are not among them.
 #
-# Run by scripts/test.d/20-windows inside its network namespace, beside the
+# Run by CTest (tests/sdk/CMakeLists.txt) through scripts/lib/wine-run.sh
+# --host, inside the run's network namespace and Wine prefix, beside the
 # simulator whose control port is QM_SIM_CONTROL (ADDRESS:PORT): the units
 # are added at 127.91.BITS.x and a dio unit at 127.0.0.1 (localhost), and
 # removed again at the end.  WORK is emptied first.  Every run of the tool

@@ -3,8 +3,8 @@
 // connection layer relies on, on loopback only, and the start of a program.
 //
 // The interface-list tests need interfaces whose addresses are known; they
-// run only where QM_NETNS_LAYOUT names one of the layouts below, set up by
-// scripts/test.d/20-windows inside a network namespace of its own:
+// run only where QM_NETNS_LAYOUT names one of the layouts below, each in a
+// network namespace of its own (tests/platform/CMakeLists.txt):
 //   few:  loopback, 10.77.0.5/24 (up), 10.77.1.5/16 (down);
 //   many: loopback and 31 addresses (10.77.N.5/24, N = 0 to 20, and ten more
 //         on the first device), more than the broadcast table's 20 slots.
