@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/net_ops_by_name.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #include <sanitizer/asan_interface.h>
@@ -289,31 +291,7 @@ int RunProgram(const char *, const char *const *, int32_t) {
 // The table, filled by member name.
 constexpr qm::NetOps FakeOps() {
     qm::NetOps ops{};
-    ops.startup = Startup;
-    ops.cleanup = Cleanup;
-    ops.open_probe_socket = OpenProbe;
-    ops.query_interfaces = QueryInterfaces;
-    ops.open_tcp_socket = OpenTcp;
-    ops.open_udp_socket = OpenUdp;
-    ops.create_event = CreateEvent;
-    ops.close_event = CloseEvent;
-    ops.event_select = EventSelect;
-    ops.wait_event = Wait;
-    ops.enum_events = EnumEvents;
-    ops.connect = Connect;
-    ops.send = Send;
-    ops.recv = Recv;
-    ops.shutdown_both = ShutdownBoth;
-    ops.close_socket = CloseSocket;
-    ops.set_broadcast = SetBroadcast;
-    ops.send_to = SendTo;
-    ops.recv_from = RecvFrom;
-    ops.bind_any = BindAny;
-    ops.inet_addr = InetAddr;
-    ops.lookup_host = Lookup;
-    ops.sleep_ms = SleepMs;
-    ops.now_ms = NowMs;
-    ops.run_program = RunProgram;
+    QMTEST_FILL_NET_OPS(ops);
     ops.arp_mac_separator = ':';
     return ops;
 }
