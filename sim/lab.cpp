@@ -189,7 +189,7 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
     return true;
 }
 
-bool ParseUnitSpec(const std::string &description, std::string *kind, std::string *address,
+bool ParseUnitArgument(const std::string &description, std::string *kind, std::string *address,
                    std::map<std::string, std::string> *options, std::string *error) {
     auto at = description.find('@');
     if (at == std::string::npos || at == 0) {

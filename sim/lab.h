@@ -43,7 +43,7 @@ struct Lab {
 bool LoadLab(const std::string &path, Lab *lab, std::string *error);
 
 // A --unit option: KIND@ADDRESS followed by ,key=value options of the kind.
-bool ParseUnitSpec(const std::string &description, std::string *kind, std::string *address,
+bool ParseUnitArgument(const std::string &description, std::string *kind, std::string *address,
                    std::map<std::string, std::string> *options, std::string *error);
 
 }  // namespace qmsim

@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
     }
     for (const auto &description : units) {
         qmsim::LabUnit unit;
-        if (!qmsim::ParseUnitSpec(description, &unit.kind, &unit.address, &unit.options, &error)) {
+        if (!qmsim::ParseUnitArgument(description, &unit.kind, &unit.address, &unit.options, &error)) {
             std::fprintf(stderr, "qm5xxx-sim: --unit: %s\n", error.c_str());
             return 2;
         }

@@ -169,22 +169,22 @@ std::string KindList() {
 
 std::string CheckHost(const std::string &host) { return cli::HostText()(host); }
 
-bool ParseUnitSpec(const std::string &text, UnitSpec *spec, std::string *error) {
+bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *error) {
     auto at = text.find('@');
     if (at == std::string::npos) {
         *error = "'" + text + "' is not KIND@HOST (kinds: " + KindList() + "), such as dio@192.168.0.20";
         return false;
     }
-    if (!ParseKind(text.substr(0, at), &spec->kind)) {
+    if (!ParseKind(text.substr(0, at), &target->kind)) {
         *error = "'" + text.substr(0, at) + "' is not a unit kind (kinds: " + KindList() + ")";
         return false;
     }
-    spec->host = text.substr(at + 1);
-    *error = CheckHost(spec->host);
+    target->host = text.substr(at + 1);
+    *error = CheckHost(target->host);
     return error->empty();
 }
 
-bool LoadLabUnits(const std::string &path, std::vector<UnitSpec> *units, std::string *error) {
+bool LoadLabUnits(const std::string &path, std::vector<UnitEntry> *units, std::string *error) {
     std::ifstream in(path);
     if (!in) {
         *error = path + ": cannot be read";
@@ -207,20 +207,20 @@ bool LoadLabUnits(const std::string &path, std::vector<UnitSpec> *units, std::st
             *error = where + ": expected an object with the texts \"kind\" and \"address\"";
             return false;
         }
-        UnitSpec spec;
+        UnitEntry target;
         std::string kind = entry["kind"].get<std::string>();
-        if (!ParseKind(kind, &spec.kind)) {
+        if (!ParseKind(kind, &target.kind)) {
             *error = where + ": field 'kind': '" + kind + "' is not a unit kind (kinds: " + KindList() + ")";
             return false;
         }
-        spec.host = entry["address"].get<std::string>();
-        std::string bad = CheckHost(spec.host);
+        target.host = entry["address"].get<std::string>();
+        std::string bad = CheckHost(target.host);
         if (!bad.empty()) {
             *error = where + ": field 'address': " + bad;
             return false;
         }
-        if (entry.contains("name") && entry["name"].is_string()) spec.name = entry["name"].get<std::string>();
-        units->push_back(spec);
+        if (entry.contains("name") && entry["name"].is_string()) target.name = entry["name"].get<std::string>();
+        units->push_back(target);
     }
     return true;
 }
@@ -272,7 +272,7 @@ struct Sample {
 
 struct Driver::UnitState {
     std::string id;
-    UnitSpec spec;
+    UnitEntry target;
     Health health = Health::Waiting;
     int32_t code = 0;  // the failure, while failing or silent
     std::string call;  // the call that failed
@@ -369,15 +369,15 @@ const Driver::UnitState *Driver::Find(const std::string &id) const {
     return nullptr;
 }
 
-int Driver::PeriodMs(const UnitState &u) const { return u.spec.kind == Kind::AnalogIn ? u.period_ms : kPollMs; }
+int Driver::PeriodMs(const UnitState &u) const { return u.target.kind == Kind::AnalogIn ? u.period_ms : kPollMs; }
 
-bool Driver::Polled(const UnitState &u) const { return !(u.spec.kind == Kind::AnalogIn && u.paused); }
+bool Driver::Polled(const UnitState &u) const { return !(u.target.kind == Kind::AnalogIn && u.paused); }
 
 json Driver::UnitJson(const UnitState &u) const {
     json j = {{"id", u.id},
-              {"kind", KindName(u.spec.kind)},
-              {"host", u.spec.host},
-              {"name", u.spec.name},
+              {"kind", KindName(u.target.kind)},
+              {"host", u.target.host},
+              {"name", u.target.name},
               {"health", HealthName(u.health)},
               {"polls", u.polls},
               {"updated", u.updated_ms ? json(u.updated_ms) : json(nullptr)},
@@ -395,7 +395,7 @@ json Driver::UnitJson(const UnitState &u) const {
         j["status"] = nullptr;
     }
     json v = json::object();
-    switch (u.spec.kind) {
+    switch (u.target.kind) {
     case Kind::Dio:
         v = {{"input", Known(u.a)}, {"output", Known(u.b)}};
         break;
@@ -465,19 +465,19 @@ json Driver::JobJson(const JobEntry &job) const {
 
 // ------------------------------------------------------ HTTP side requests
 
-Refusal Driver::AddUnit(const UnitSpec &spec, json *unit) {
-    std::string bad = CheckHost(spec.host);
+Refusal Driver::AddUnit(const UnitEntry &target, json *unit) {
+    std::string bad = CheckHost(target.host);
     if (!bad.empty()) return Refuse(400, "field 'host': " + bad);
-    if (spec.name.size() > 80) return Refuse(400, "field 'name': at most 80 characters");
+    if (target.name.size() > 80) return Refuse(400, "field 'name': at most 80 characters");
     std::lock_guard<std::mutex> lock(mutex_);
     if (units_.size() >= kMaxUnits) return Refuse(409, "the panel holds " + std::to_string(kMaxUnits) + " units at most");
     for (const auto &u : units_)
-        if (u->spec.host == spec.host && u->spec.kind == spec.kind)
-            return Refuse(409, std::string("there is a card for the ") + KindName(spec.kind) + " unit at " + spec.host +
+        if (u->target.host == target.host && u->target.kind == target.kind)
+            return Refuse(409, std::string("there is a card for the ") + KindName(target.kind) + " unit at " + target.host +
                                    " already (" + u->id + ")");
     auto u = std::make_unique<UnitState>();
     u->id = "u" + std::to_string(next_unit_++);
-    u->spec = spec;
+    u->target = target;
     u->next_due = Clock::now();
     if (unit) *unit = UnitJson(*u);
     PublishUnit(*u);
@@ -499,7 +499,7 @@ Refusal Driver::QueueJob(const std::string &unit_id, const std::string &op, cons
     std::lock_guard<std::mutex> lock(mutex_);
     UnitState *u = Find(unit_id);
     if (!u) return Refuse(404, "no unit '" + unit_id + "'");
-    const Kind kind = u->spec.kind;
+    const Kind kind = u->target.kind;
     auto entry = std::make_unique<JobEntry>();
     entry->args = args;
     Refusal r;
@@ -618,7 +618,7 @@ Refusal Driver::SetAcquisition(const std::string &id, const json &args, json *un
     std::lock_guard<std::mutex> lock(mutex_);
     UnitState *u = Find(id);
     if (!u) return Refuse(404, "no unit '" + id + "'");
-    if (u->spec.kind != Kind::AnalogIn) return Refuse(409, "'acquisition' is an operation of the ai unit only");
+    if (u->target.kind != Kind::AnalogIn) return Refuse(409, "'acquisition' is an operation of the ai unit only");
     if (!channels.empty()) u->channels = channels;
     if (has_period) u->period_ms = period;
     if (has_keep) u->keep_minutes = keep;
@@ -682,7 +682,7 @@ Refusal Driver::Samples(const std::string &id, int64_t since_ms, json *out) cons
     std::lock_guard<std::mutex> lock(mutex_);
     const UnitState *u = Find(id);
     if (!u) return Refuse(404, "no unit '" + id + "'");
-    if (u->spec.kind != Kind::AnalogIn) return Refuse(409, "only an ai unit records samples");
+    if (u->target.kind != Kind::AnalogIn) return Refuse(409, "only an ai unit records samples");
     json rows = json::array();
     for (const auto &s : u->samples) {
         if (s.t_ms <= since_ms) continue;
@@ -700,7 +700,7 @@ Refusal Driver::SamplesCsv(const std::string &id, const std::vector<int> &channe
     std::lock_guard<std::mutex> lock(mutex_);
     const UnitState *u = Find(id);
     if (!u) return Refuse(404, "no unit '" + id + "'");
-    if (u->spec.kind != Kind::AnalogIn) return Refuse(409, "only an ai unit records samples");
+    if (u->target.kind != Kind::AnalogIn) return Refuse(409, "only an ai unit records samples");
     const std::vector<int> &chosen = channels.empty() ? u->channels : channels;
     std::string out = "time,status";
     for (int c : chosen) out += ",ch" + std::to_string(c);
@@ -716,7 +716,7 @@ Refusal Driver::SamplesCsv(const std::string &id, const std::vector<int> &channe
     *csv = out;
     std::string stamp = IsoTime(WallMs()).substr(0, 19);
     stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
-    *file_name = "ai-" + u->spec.host + "-" + stamp + ".csv";
+    *file_name = "ai-" + u->target.host + "-" + stamp + ".csv";
     return {};
 }
 
@@ -821,7 +821,7 @@ Reading Poll(const PollPlan &p) {
 
 void Driver::PollDue(std::unique_lock<std::mutex> &lock, UnitState &u) {
     const std::string id = u.id;
-    const PollPlan plan{u.spec.host, u.spec.kind, !u.firmware_known};
+    const PollPlan plan{u.target.host, u.target.kind, !u.firmware_known};
     lock.unlock();
     Reading r = Poll(plan);
     lock.lock();
@@ -881,13 +881,13 @@ void Driver::ApplyReading(UnitState &u, const Reading &r) {
     }
     if (r.code < 0) {
         MarkFailure(u, r.code, r.call, r.ended);
-        if (u.spec.kind == Kind::AnalogIn) AppendSample(u, r);
+        if (u.target.kind == Kind::AnalogIn) AppendSample(u, r);
     } else {
         MarkAnswer(u);
         ++u.polls;
         u.updated_ms = r.t_ms;
         u.next_due = r.started + std::chrono::milliseconds(PeriodMs(u));
-        switch (u.spec.kind) {
+        switch (u.target.kind) {
         case Kind::Dio:
         case Kind::FiveSixty:
         case Kind::Link:
@@ -898,7 +898,7 @@ void Driver::ApplyReading(UnitState &u, const Reading &r) {
         case Kind::AnalogOut:
             std::copy(r.words, r.words + 8, u.words);
             u.have_words = true;
-            if (u.spec.kind == Kind::AnalogIn) AppendSample(u, r);
+            if (u.target.kind == Kind::AnalogIn) AppendSample(u, r);
             break;
         }
     }
@@ -919,8 +919,8 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
         hub_.Publish("job", Dump(JobJson(job)));
         return;
     }
-    const std::string unit_id = u->id, host = u->spec.host;
-    const Kind kind = u->spec.kind;
+    const std::string unit_id = u->id, host = u->target.host;
+    const Kind kind = u->target.kind;
     const std::string op = job.op;
     const json args = job.args;
     const PollPlan plan{host, kind, true};

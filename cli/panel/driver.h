@@ -40,18 +40,18 @@ const char *KindName(Kind kind);
 // "dio, 5x60, ai, ao, link"
 std::string KindList();
 
-struct UnitSpec {
+struct UnitEntry {
     Kind kind = Kind::Dio;
     std::string host;
     std::string name;  // a label for the card; may be empty
 };
 
 // Parses "KIND@HOST"; false with a message.
-bool ParseUnitSpec(const std::string &text, UnitSpec *spec, std::string *error);
+bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *error);
 // The units of a lab file (the simulator's format: "kind" and "address" of
 // each entry of "units" are read, "name" becomes the label, the rest is left
 // alone); false with a message that names the file and the unit.
-bool LoadLabUnits(const std::string &path, std::vector<UnitSpec> *units, std::string *error);
+bool LoadLabUnits(const std::string &path, std::vector<UnitEntry> *units, std::string *error);
 // The library's host text check ("" when the text is good).
 std::string CheckHost(const std::string &host);
 
@@ -88,7 +88,7 @@ public:
     void Stop();
 
     // Requests from the HTTP threads.  None of them calls the library.
-    Refusal AddUnit(const UnitSpec &spec, json *unit);
+    Refusal AddUnit(const UnitEntry &target, json *unit);
     Refusal RemoveUnit(const std::string &id);
     Refusal QueueJob(const std::string &unit_id, const std::string &op, const json &args, json *job);
     Refusal QueueScan(const json &args, json *job);

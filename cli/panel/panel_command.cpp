@@ -38,16 +38,16 @@ std::string MakeToken() {
 }
 
 int RunPanel(const PanelOptions &o) {
-    std::vector<panel::UnitSpec> units;
+    std::vector<panel::UnitEntry> units;
     std::string error;
     if (!o.lab.empty() && !panel::LoadLabUnits(o.lab, &units, &error)) {
         std::fprintf(stderr, "qm5xxx: %s\n", error.c_str());
         return kExitUsage;
     }
     for (const auto &text : o.units) {
-        panel::UnitSpec spec;
-        panel::ParseUnitSpec(text, &spec, &error);  // checked by the parser already
-        units.push_back(spec);
+        panel::UnitEntry target;
+        panel::ParseUnitEntry(text, &target, &error);  // checked by the parser already
+        units.push_back(target);
     }
     std::string host;
     int port = 0;
@@ -60,9 +60,9 @@ int RunPanel(const PanelOptions &o) {
         std::fprintf(stderr, "qm5xxx: the library did not open: %s\n", DescribeStatus(opened).c_str());
         return kExitFailure;
     }
-    for (const auto &spec : units) {
-        if (panel::Refusal r = driver.AddUnit(spec, nullptr))
-            std::fprintf(stderr, "qm5xxx: %s at %s left out: %s\n", panel::KindName(spec.kind), spec.host.c_str(),
+    for (const auto &target : units) {
+        if (panel::Refusal r = driver.AddUnit(target, nullptr))
+            std::fprintf(stderr, "qm5xxx: %s at %s left out: %s\n", panel::KindName(target.kind), target.host.c_str(),
                          r.message.c_str());
     }
     panel::PanelServer server(driver, hub, MakeToken());
@@ -126,9 +126,9 @@ void AddPanelCommands(CLI::App &app) {
         ->check(CLI::ExistingFile);
     static const CLI::Validator unit_text(
         [](std::string &text) {
-            panel::UnitSpec spec;
+            panel::UnitEntry target;
             std::string error;
-            return panel::ParseUnitSpec(text, &spec, &error) ? std::string() : error;
+            return panel::ParseUnitEntry(text, &target, &error) ? std::string() : error;
         },
         "KIND@HOST");
     sub->add_option("-u,--unit", o.units, "a unit as KIND@HOST (kinds: " + panel::KindList() + "), e.g. dio@192.168.0.20")

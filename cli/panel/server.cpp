@@ -296,17 +296,17 @@ void PanelServer::Routes() {
         for (const auto &item : body.items())
             if (item.key() != "kind" && item.key() != "host" && item.key() != "name")
                 return SendError(res, 400, "unknown field '" + item.key() + "' (expected kind, host, name)");
-        UnitSpec spec;
-        if (!body.contains("kind") || !body["kind"].is_string() || !ParseKind(body["kind"].get<std::string>(), &spec.kind))
+        UnitEntry target;
+        if (!body.contains("kind") || !body["kind"].is_string() || !ParseKind(body["kind"].get<std::string>(), &target.kind))
             return SendError(res, 400, "field 'kind' must be one of " + KindList());
         if (!body.contains("host") || !body["host"].is_string()) return SendError(res, 400, "field 'host' is missing");
-        spec.host = body["host"].get<std::string>();
+        target.host = body["host"].get<std::string>();
         if (body.contains("name")) {
             if (!body["name"].is_string()) return SendError(res, 400, "field 'name' must be a text");
-            spec.name = body["name"].get<std::string>();
+            target.name = body["name"].get<std::string>();
         }
         json unit;
-        if (Refusal r = driver_.AddUnit(spec, &unit)) return SendRefusal(res, r);
+        if (Refusal r = driver_.AddUnit(target, &unit)) return SendRefusal(res, r);
         SendJson(res, 201, {{"ok", true}, {"unit", unit}});
     });
     s.Get(R"(/api/units/([A-Za-z0-9]{1,16}))", [this](const httplib::Request &req, httplib::Response &res) {

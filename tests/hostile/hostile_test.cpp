@@ -31,24 +31,24 @@ constexpr int64_t kMarginMs = 2000;
 
 struct Behaviour {
     const char *name;
-    HostileSpec spec;
+    HostilePlan plan;
 };
 
 std::vector<Behaviour> Behaviours() {
-    auto spec = [](Hostile kind, int gap_ms = 100) {
-        HostileSpec s;
+    auto plan = [](Hostile kind, int gap_ms = 100) {
+        HostilePlan s;
         s.kind = kind;
         s.gap_ms = gap_ms;
         return s;
     };
     return {
-        {"trickle: a byte every 100 ms", spec(Hostile::Trickle, 100)},
-        {"one-byte pieces just within the wait", spec(Hostile::Trickle, kWaitMs * 4 / 5)},
-        {"endless bytes without a line end", spec(Hostile::Endless)},
-        {"NUL bytes", spec(Hostile::Nul)},
-        {"reset mid-reply", spec(Hostile::Reset)},
-        {"accepts and never reads", spec(Hostile::NeverRead)},
-        {"half-close", spec(Hostile::HalfClose)},
+        {"trickle: a byte every 100 ms", plan(Hostile::Trickle, 100)},
+        {"one-byte pieces just within the wait", plan(Hostile::Trickle, kWaitMs * 4 / 5)},
+        {"endless bytes without a line end", plan(Hostile::Endless)},
+        {"NUL bytes", plan(Hostile::Nul)},
+        {"reset mid-reply", plan(Hostile::Reset)},
+        {"accepts and never reads", plan(Hostile::NeverRead)},
+        {"half-close", plan(Hostile::HalfClose)},
     };
 }
 
@@ -123,10 +123,10 @@ protected:
         ASSERT_EQ(Qm_Open(), QM_OK);
     }
     // A peer with the behaviour on the row's port, at a fresh address.
-    std::unique_ptr<HostilePeer> Peer(const ExportRow &row, const HostileSpec &spec, std::string *host) {
+    std::unique_ptr<HostilePeer> Peer(const ExportRow &row, const HostilePlan &plan, std::string *host) {
         for (int attempt = 0; attempt < 20; ++attempt) {
             *host = HostilePeerAddress();
-            auto peer = std::make_unique<HostilePeer>(*host, std::vector<int>{row.port}, spec);
+            auto peer = std::make_unique<HostilePeer>(*host, std::vector<int>{row.port}, plan);
             if (peer->ok()) return peer;
         }
         return nullptr;
@@ -145,9 +145,9 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
         Outcome got;
         {
             std::string host;
-            HostileSpec spec = b.spec;
-            spec.greets = row.path == Path::Config;
-            std::unique_ptr<HostilePeer> peer = Peer(row, spec, &host);
+            HostilePlan plan = b.plan;
+            plan.greets = row.path == Path::Config;
+            std::unique_ptr<HostilePeer> peer = Peer(row, plan, &host);
             ASSERT_NE(peer, nullptr) << "no loopback address for the peer";
             if (row.path == Path::Config) ForAssignment(host);
             qm::SetWaitTimeout(kWaitMs);
@@ -157,7 +157,7 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
                        .count();
             EXPECT_GE(peer->accepted(), 1) << "the peer was never reached";
         }
-        const std::vector<int32_t> codes = Expected(row, b.spec.kind);
+        const std::vector<int32_t> codes = Expected(row, b.plan.kind);
         EXPECT_TRUE(std::find(codes.begin(), codes.end(), got.code) != codes.end()) << "code " << got.code;
         EXPECT_LT(took, BoundMs(row)) << "the call outlasted its waits";
         EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);

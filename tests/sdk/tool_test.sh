@@ -54,11 +54,11 @@ net=127.91.$BITS
 DIO=$net.10 AI=$net.11 DIO2=$net.12 PINS=$net.13 AO=$net.14 LINK=$net.15 NONE=$net.1
 DIO_FIRMWARE=LAB-DIO-2.04  # the control port takes no blanks in a value
 added=()
-for spec in "dio $DIO di=5 firmware=$DIO_FIRMWARE" "ai $AI all=const:1000 ch2=const:-2000" "dio $DIO2" \
-            "5x60 $PINS di1=1" "ao $AO out1=100" "link $LINK input=85 type=7" "dio 127.0.0.1 di=1"; do
-    reply=$(simctl unit $spec)
-    if [[ $reply == ok* ]]; then added+=("$(cut -d' ' -f2 <<<"$spec")")
-    else fail "simulator: unit $spec: $reply"; fi
+for unit_line in "dio $DIO di=5 firmware=$DIO_FIRMWARE" "ai $AI all=const:1000 ch2=const:-2000" "dio $DIO2" \
+                 "5x60 $PINS di1=1" "ao $AO out1=100" "link $LINK input=85 type=7" "dio 127.0.0.1 di=1"; do
+    reply=$(simctl unit $unit_line)
+    if [[ $reply == ok* ]]; then added+=("$(cut -d' ' -f2 <<<"$unit_line")")
+    else fail "simulator: unit $unit_line: $reply"; fi
 done
 
 tool_version_checks "$VERSION"

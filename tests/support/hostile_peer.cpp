@@ -4,8 +4,8 @@
 
 namespace qmtest {
 
-HostilePeer::HostilePeer(const std::string &address, const std::vector<int> &ports, const HostileSpec &spec)
-    : impl_(NewHostilePeer(address, ports, spec)) {}
+HostilePeer::HostilePeer(const std::string &address, const std::vector<int> &ports, const HostilePlan &plan)
+    : impl_(NewHostilePeer(address, ports, plan)) {}
 HostilePeer::~HostilePeer() = default;
 bool HostilePeer::ok() const { return impl_->ok(); }
 int HostilePeer::accepted() const { return impl_->accepted(); }

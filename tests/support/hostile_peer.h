@@ -24,7 +24,7 @@ enum class Hostile {
     HalfClose,  // after the command, shuts its sending side and keeps reading
 };
 
-struct HostileSpec {
+struct HostilePlan {
     Hostile kind = Hostile::Trickle;
     int gap_ms = 100;
     std::string bytes = "Y" + std::string(63, '0');
@@ -34,7 +34,7 @@ struct HostileSpec {
 class HostilePeer {
 public:
     // Listens on address:port for each port.  ok() tells whether all could be had.
-    HostilePeer(const std::string &address, const std::vector<int> &ports, const HostileSpec &spec);
+    HostilePeer(const std::string &address, const std::vector<int> &ports, const HostilePlan &plan);
     ~HostilePeer();
     HostilePeer(const HostilePeer &) = delete;
     HostilePeer &operator=(const HostilePeer &) = delete;
@@ -56,7 +56,7 @@ private:
 // The platform's peer (hostile_peer_posix.cpp, hostile_peer_winsock.cpp),
 // and the id of this process.
 std::unique_ptr<HostilePeer::Impl> NewHostilePeer(const std::string &address, const std::vector<int> &ports,
-                                                  const HostileSpec &spec);
+                                                  const HostilePlan &plan);
 int HostileProcessId();
 
 // A loopback address for a peer, fresh for each call in this process and

@@ -22,7 +22,7 @@ constexpr int kStepMs = 2;
 template <class S>
 class PeerLoop : public HostilePeer::Impl {
 public:
-    PeerLoop(const std::string &address, const std::vector<int> &ports, const HostileSpec &spec) : spec_(spec) {
+    PeerLoop(const std::string &address, const std::vector<int> &ports, const HostilePlan &plan) : spec_(plan) {
         started_ = S::Start();
         ok_ = started_;
         for (int port : ports) {
@@ -133,7 +133,7 @@ private:
         }
     }
 
-    HostileSpec spec_;
+    HostilePlan spec_;
     bool started_ = false;
     bool ok_ = false;
     std::vector<typename S::Handle> listeners_;

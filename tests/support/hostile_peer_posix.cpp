@@ -71,8 +71,8 @@ struct PosixSockets {
 }  // namespace
 
 std::unique_ptr<HostilePeer::Impl> NewHostilePeer(const std::string &address, const std::vector<int> &ports,
-                                                  const HostileSpec &spec) {
-    return std::make_unique<PeerLoop<PosixSockets>>(address, ports, spec);
+                                                  const HostilePlan &plan) {
+    return std::make_unique<PeerLoop<PosixSockets>>(address, ports, plan);
 }
 
 int HostileProcessId() { return int(getpid()); }

@@ -79,8 +79,8 @@ struct WinsockSockets {
 }  // namespace
 
 std::unique_ptr<HostilePeer::Impl> NewHostilePeer(const std::string &address, const std::vector<int> &ports,
-                                                  const HostileSpec &spec) {
-    return std::make_unique<PeerLoop<WinsockSockets>>(address, ports, spec);
+                                                  const HostilePlan &plan) {
+    return std::make_unique<PeerLoop<WinsockSockets>>(address, ports, plan);
 }
 
 int HostileProcessId() { return int(GetCurrentProcessId()); }
