@@ -6,8 +6,8 @@
 //       127.80.x.y of their own (kinds in turn: dio, ao, 5x60, ai converting
 //       at once), and this
 //       process calling them one after another for S seconds.  One row:
-//       calls, exchanges, exchanges per second, failures, and the
-//       simulator's resident memory (VmRSS) before and after, its peak
+//       calls, exchanges, exchanges per second, failures, the simulator's
+//       processor time per exchange, and its resident memory (VmRSS) before and after, its peak
 //       (VmHWM) after.
 //
 //   qm5xxx-bench-scale networks --sim PATH --tool PATH --networks N [--wait MS]
@@ -156,10 +156,12 @@ bool StartSimulator(const std::string &sim, const std::vector<std::string> &unit
     return true;
 }
 
-// VmRSS and VmHWM of a process in KiB (-1 when unreadable).
+// VmRSS and VmHWM of a process in KiB (-1 when unreadable), and the
+// processor time it has used (user and system) in milliseconds.
 struct Memory {
     long rss_kib = -1;
     long hwm_kib = -1;
+    double cpu_ms = 0;
 };
 
 Memory MemoryOf(pid_t pid) {
@@ -175,6 +177,19 @@ Memory MemoryOf(pid_t pid) {
         if (std::sscanf(line, "VmHWM: %ld kB", &value) == 1) m.hwm_kib = value;
     }
     std::fclose(f);
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    if ((f = std::fopen(path, "r")) != nullptr) {
+        // After the command's closing parenthesis: fields 3 on; utime and
+        // stime are fields 14 and 15, in clock ticks.
+        char text[1024] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, f);
+        text[n] = 0;
+        unsigned long utime = 0, stime = 0;
+        if (const char *rest = std::strrchr(text, ')');
+            rest && std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            m.cpu_ms = double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+        std::fclose(f);
+    }
     return m;
 }
 
@@ -265,8 +280,10 @@ int RunUnits(const Options &o) {
     const Memory after = MemoryOf(sim.pid);
     Reap(&sim, 5000, true);
 
-    std::printf("| %d | %ld | %ld | %.0f | %ld | %s | %s | %s |\n", o.units, calls, exchanges,
-                elapsed_ms > 0 ? exchanges * 1000.0 / elapsed_ms : 0.0, failed, Mib(before.rss_kib).c_str(),
+    std::printf("| %d | %ld | %ld | %.0f | %ld | %.1f us | %s | %s | %s |\n", o.units, calls, exchanges,
+                elapsed_ms > 0 ? exchanges * 1000.0 / elapsed_ms : 0.0, failed,
+                exchanges > 0 ? (after.cpu_ms - before.cpu_ms) * 1000.0 / double(exchanges) : 0.0,
+                Mib(before.rss_kib).c_str(),
                 Mib(after.rss_kib).c_str(), Mib(after.hwm_kib).c_str());
     return opened == QM_OK && failed == 0 && calls > 0 ? 0 : 1;
 }
