@@ -72,13 +72,17 @@ int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
     // The event object can be found set with no network event recorded (Wine
     // does so now and then); that is neither data nor a close, and the wait
     // goes on for what is left of it.
-    const int64_t deadline = DeadlineAfter(kept_close ? 0 : wait_ms);
+    // The first wait is the whole wait as given; only a wait after such a
+    // wake is what is left of it.
+    const int32_t whole = kept_close ? 0 : wait_ms;
+    const int64_t deadline = DeadlineAfter(whole);
     unsigned recorded = 0;
-    do {
-        if (Net().wait_event(ConnEvent, TimeLeft(deadline)) == WaitResult::TimedOut)
+    for (bool first = true;; first = false) {
+        if (Net().wait_event(ConnEvent, first ? whole : TimeLeft(deadline)) == WaitResult::TimedOut)
             return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
         if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
-    } while (recorded == 0 && !kept_close && Net().now_ms() < deadline);
+        if (recorded != 0 || kept_close || Net().now_ms() >= deadline) break;
+    }
     if (recorded == 0 && !kept_close) return QM_E_RECV_TIMEOUT;
     *events |= recorded;
     return QM_OK;

@@ -84,7 +84,15 @@ TEST_F(Exchange, AWaitOfItsOwnIsRestoredOnEveryPath) {
                           c.code);
                 ASSERT_EQ(recorder.exchanges.size(), 1u);
                 ASSERT_FALSE(recorder.exchanges[0].waits.empty());
-                for (int32_t w : recorder.exchanges[0].waits) EXPECT_EQ(w, 200);
+                // The connect and the receive wait the exchange's wait; a wait
+                // after a wake that found nothing (Wine) only what is left.
+                const auto &waits = recorder.exchanges[0].waits;
+                for (size_t i = 0; i < waits.size(); ++i) {
+                    if (i < 2) {
+                        EXPECT_EQ(waits[i], 200) << "wait " << i;
+                    }
+                    EXPECT_LE(waits[i], 200) << "wait " << i;
+                }
             }
             EXPECT_EQ(qm::WaitTimeoutMs, default_after ? qm::kDefaultWaitMs : 4321);
             EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
