@@ -24,6 +24,8 @@
 // client, ratio only (windows_run.cpp).
 //
 // Loopback only: every unit lives on a fresh 127.x.y.z address.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSliceCalls = 16;        // calls of one side in a row
 constexpr int kCountedCalls = 200;     // calls counted per side for calls and allocations
-constexpr double kCpuPerWaitShare = 0.001;  // a 5 s wait: under 5 ms of CPU
+// A silent wait of 5 s costs under 5 ms of CPU (a shorter one as much at most).
+constexpr double kCpuLimitMs = 5;
+constexpr int kCpuLimitWaitMs = 5000;
 constexpr double kLatenessLimitMs = 20;
 constexpr int kLatenessRuns = 5;       // short timed-out calls per wait kind
 constexpr int kShortWaitMs = 200;
@@ -183,7 +187,19 @@ void CountPerCall(qmsim::Simulator &sim, const std::vector<Operation> &ops, cons
             *status = 1;
         }
     }
+    {
+        // Likewise the call counter, with a call that does nothing.
+        long seen[QM_BENCH_CALLS];
+        qm_bench_calls_begin();
+        (void)close(-1);
+        qm_bench_calls_end(seen);
+        if (seen[QM_BENCH_CALL_close] != 1 || Total(seen) != 1) {
+            std::printf("  the call counter does not work in this build (%ld calls seen of 1)\n", Total(seen));
+            *status = 1;
+        }
+    }
     long worst_allocations = 0;
+    bool all_closed = true;
     std::string worst_name;
     std::vector<std::pair<std::string, long>> allocation_rows;
     for (const auto &op : ops) {
@@ -216,6 +232,15 @@ void CountPerCall(qmsim::Simulator &sim, const std::vector<Operation> &ops, cons
             std::printf("    failed calls: %ld\n", failures);
             *status = 1;
         }
+        // Every exchange opens a socket, and every socket opened is closed.
+        for (const long *side : {lib, raw}) {
+            const long opened = side[QM_BENCH_CALL_socket];
+            if (opened < long(op.raw.size()) * kCountedCalls || side[QM_BENCH_CALL_close] < opened) {
+                std::printf("    %s: %ld sockets opened, %ld closed, in %zu exchanges\n", side == lib ? "library" : "raw",
+                            opened, side[QM_BENCH_CALL_close], op.raw.size() * kCountedCalls);
+                all_closed = false;
+            }
+        }
         allocation_rows.push_back({op.name, a});
         if (a >= worst_allocations) {
             worst_allocations = a;
@@ -223,6 +248,7 @@ void CountPerCall(qmsim::Simulator &sim, const std::vector<Operation> &ops, cons
         }
         sim.Execute("remove " + unit);
     }
+    targets->push_back({"a socket per exchange, each closed", all_closed ? "yes" : "no", "", all_closed, false});
     if (!allocations) {
         std::printf("\nheap allocations: not counted in this build (sanitizers own malloc)\n");
         return;
@@ -267,7 +293,7 @@ void Waits(qmsim::Simulator &sim, const Options &o, std::vector<Target> *targets
         *status = 1;
         return;
     }
-    const double cpu_limit = kCpuPerWaitShare * o.wait_ms;
+    const double cpu_limit = kCpuLimitMs * std::max(1.0, double(o.wait_ms) / kCpuLimitWaitMs);
     const int short_ms = std::min(kShortWaitMs, o.wait_ms);
     std::printf("\nwaits that run out (CPU on the calling thread; lateness = wall time - WaitTimeoutMs)\n");
     double late_max = -1e9, late_min = 1e9;
