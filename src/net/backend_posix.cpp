@@ -4,7 +4,14 @@
 //
 // Event objects live in a small fixed pool; nothing here allocates heap
 // memory.  Every send passes MSG_NOSIGNAL, so a peer that has gone away
-// never raises SIGPIPE in the host process.  The interface list and the
+// never raises SIGPIPE in the host process.
+//
+// Each step costs the system calls it needs and no more: a socket is made
+// non-blocking and close-on-exec as it is created, and its kind is noted
+// then, so tying it to an event asks the kernel nothing; a wait is one poll,
+// and what poll tells (an error on a connecting socket, data without the
+// peer's close) is not asked again.  One exchange with a unit is socket,
+// connect, poll, send, poll, recv, shutdown and close.  The interface list and the
 // start of programs are in backend_posix_interfaces.cpp and
 // backend_posix_programs.cpp.
 #include "net/backend_posix.h"
@@ -55,6 +62,37 @@ constexpr int kEventSlots = 16;
 EventSlot g_events[kEventSlots];
 int g_startups = 0;
 
+// The sockets this backend opened, with their kind: they are non-blocking
+// from the start.  A socket not found here (the table was full, or it came
+// from elsewhere) is asked for its kind and made non-blocking when it is
+// tied to an event.
+struct OwnSocket {
+    int fd;  // -1: free
+    bool stream;
+};
+constexpr int kOwnSockets = 16;
+OwnSocket g_own[kOwnSockets] = {
+    {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false},
+    {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}};
+
+SocketHandle NoteOwn(int fd, bool stream) {
+    if (fd < 0) return kNoSocket;
+    for (auto &own : g_own) {
+        if (own.fd == -1) {
+            own = OwnSocket{fd, stream};
+            break;
+        }
+    }
+    return fd;
+}
+
+OwnSocket *OwnOf(int fd) {
+    if (fd < 0) return nullptr;
+    for (auto &own : g_own)
+        if (own.fd == fd) return &own;
+    return nullptr;
+}
+
 EventSlot *SlotOf(EventHandle event) {
     if (event < 1 || event > kEventSlots) return nullptr;
     EventSlot *slot = &g_events[event - 1];
@@ -87,13 +125,11 @@ void Cleanup() {
 }
 
 SocketHandle OpenTcpSocket() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    return fd < 0 ? kNoSocket : fd;
+    return NoteOwn(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP), true);
 }
 
 SocketHandle OpenUdpSocket() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? kNoSocket : fd;
+    return NoteOwn(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), false);
 }
 
 EventHandle NewEvent() {
@@ -116,17 +152,23 @@ int EventSelect(SocketHandle sock, EventHandle event, unsigned mask) {
     EventSlot *slot = SlotOf(event);
     int fd = int(sock);
     if (!slot || fd < 0) return -1;
-    int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+    bool stream = false;
+    if (const OwnSocket *own = OwnOf(fd)) {
+        stream = own->stream;
+    } else {
+        int fl = fcntl(fd, F_GETFL, 0);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+        stream = type == SOCK_STREAM;
+    }
     // A new selection clears what was recorded; conditions that still hold
     // are recorded again by the next wait.
     bool connecting = slot->fd == fd && slot->connecting;
     bool refused = slot->fd == fd && slot->refused;
     slot->fd = fd;
-    slot->stream = type == SOCK_STREAM;
+    slot->stream = stream;
     slot->mask = mask;
     slot->recorded = 0;
     slot->connecting = connecting;
@@ -143,9 +185,16 @@ bool Record(EventSlot *slot, short revents) {
     if (slot->connecting) {
         if (revents & (POLLOUT | POLLERR | POLLHUP)) {
             slot->connecting = false;
-            int error = 0;
-            socklen_t len = sizeof error;
-            if (getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) slot->refused = true;
+            // A failed attempt shows as POLLERR; only a hang-up without it
+            // leaves the outcome to be asked for.
+            if (revents & POLLERR) {
+                slot->refused = true;
+            } else if (revents & POLLHUP) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                if (getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+                    slot->refused = true;
+            }
             if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
         }
         return true;
@@ -157,8 +206,13 @@ bool Record(EventSlot *slot, short revents) {
         }
         return true;
     }
+    // Readable without the peer's close or an error means bytes are
+    // waiting; after a close only the count of bytes left tells.
     int waiting = 0;
-    if (ioctl(slot->fd, FIONREAD, &waiting) != 0) waiting = 0;
+    if ((revents & POLLIN) && !(revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        waiting = 1;
+    else if (ioctl(slot->fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
     if (waiting > 0) {
         if (!slot->read_armed || !(slot->mask & kEventRead)) return false;
         slot->recorded |= kEventRead;
@@ -269,6 +323,7 @@ void CloseSocket(SocketHandle sock) {
     int fd = int(sock);
     for (auto &slot : g_events)
         if (slot.in_use && slot.fd == fd) slot.fd = -1;
+    if (OwnSocket *own = OwnOf(fd)) own->fd = -1;
     ::close(fd);
 }
 

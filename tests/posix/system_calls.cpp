@@ -1,0 +1,237 @@
+// The system calls of each step on the POSIX backend.  An exchange with a
+// unit costs socket, connect, a poll for the connect, send, a poll for the
+// reply, recv, shutdown and close: the socket is non-blocking from its
+// creation, and what a poll has told is not asked again (no fcntl, ioctl or
+// getsockopt on the way).  The calls are counted on the calling thread only,
+// by definitions in this program that stand in front of the C library's
+// (the in-process simulator's thread is not counted).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "net/connection.h"
+#include "net/platform.h"
+#include "qm_5xxx.h"
+#include "support/sim_harness.h"
+
+namespace {
+
+enum Call { kSocket, kConnect, kPoll, kFcntl, kIoctl, kGetsockopt, kSetsockopt, kSend, kRecv, kShutdown, kClose, kCalls };
+const char *const kNames[kCalls] = {"socket", "connect",    "poll", "fcntl",    "ioctl", "getsockopt",
+                                    "setsockopt", "send", "recv", "shutdown", "close"};
+
+thread_local bool t_counting = false;
+thread_local int t_counts[kCalls];
+
+void Note(Call c) {
+    if (t_counting) ++t_counts[c];
+}
+
+template <typename F>
+F Real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The calls on this thread while `body` runs, by name (only those made).
+template <typename Body>
+std::map<std::string, int> Counted(Body body) {
+    for (int &n : t_counts) n = 0;
+    t_counting = true;
+    body();
+    t_counting = false;
+    std::map<std::string, int> out;
+    for (int c = 0; c < kCalls; ++c)
+        if (t_counts[c] != 0) out[kNames[c]] = t_counts[c];
+    return out;
+}
+
+std::string Show(const std::map<std::string, int> &calls) {
+    std::string s;
+    for (const auto &[name, n] : calls) s += name + " " + std::to_string(n) + ", ";
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+int socket(int domain, int type, int protocol) {
+    Note(kSocket);
+    static auto real = Real<int (*)(int, int, int)>("socket");
+    return real(domain, type, protocol);
+}
+int connect(int fd, const sockaddr *address, socklen_t length) {
+    Note(kConnect);
+    static auto real = Real<int (*)(int, const sockaddr *, socklen_t)>("connect");
+    return real(fd, address, length);
+}
+int poll(pollfd *fds, nfds_t count, int timeout) {
+    Note(kPoll);
+    static auto real = Real<int (*)(pollfd *, nfds_t, int)>("poll");
+    return real(fds, count, timeout);
+}
+int fcntl(int fd, int command, ...) {
+    Note(kFcntl);
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    static auto real = Real<int (*)(int, int, void *)>("fcntl");
+    return real(fd, command, argument);
+}
+int ioctl(int fd, unsigned long request, ...) {
+    Note(kIoctl);
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    static auto real = Real<int (*)(int, unsigned long, void *)>("ioctl");
+    return real(fd, request, argument);
+}
+int getsockopt(int fd, int level, int name, void *value, socklen_t *length) {
+    Note(kGetsockopt);
+    static auto real = Real<int (*)(int, int, int, void *, socklen_t *)>("getsockopt");
+    return real(fd, level, name, value, length);
+}
+int setsockopt(int fd, int level, int name, const void *value, socklen_t length) {
+    Note(kSetsockopt);
+    static auto real = Real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+    return real(fd, level, name, value, length);
+}
+ssize_t send(int fd, const void *data, size_t count, int flags) {
+    Note(kSend);
+    static auto real = Real<ssize_t (*)(int, const void *, size_t, int)>("send");
+    return real(fd, data, count, flags);
+}
+ssize_t recv(int fd, void *buffer, size_t room, int flags) {
+    Note(kRecv);
+    static auto real = Real<ssize_t (*)(int, void *, size_t, int)>("recv");
+    return real(fd, buffer, room, flags);
+}
+int shutdown(int fd, int how) {
+    Note(kShutdown);
+    static auto real = Real<int (*)(int, int)>("shutdown");
+    return real(fd, how);
+}
+int close(int fd) {
+    Note(kClose);
+    static auto real = Real<int (*)(int)>("close");
+    return real(fd);
+}
+}
+
+namespace {
+
+class SystemCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_ = qmtest::SimHarness::Create();
+        ASSERT_TRUE(sim_);
+        ASSERT_EQ(Qm_Open(), QM_OK);
+    }
+    void TearDown() override { Qm_Close(); }
+    std::unique_ptr<qmtest::SimHarness> sim_;
+};
+
+TEST_F(SystemCalls, AnExchangeCostsTheCallsItNeedsAndNoQuery) {
+    const std::map<std::string, int> one = {{"socket", 1}, {"connect", 1}, {"send", 1},
+                                            {"recv", 1},   {"shutdown", 1}, {"close", 1}};
+    struct Case {
+        const char *name;
+        const char *kind;
+        int exchanges;
+        bool (*call)(const char *host);
+    };
+    const Case cases[] = {
+        {"dio get-di", "dio", 1, [](const char *h) { return Qm_IO_Get_Di(h) >= 0; }},
+        {"ao set", "ao", 1, [](const char *h) { return Qm_5204_DA_Set(h, 1, 100) == QM_OK; }},
+        {"firmware version", "dio", 1,
+         [](const char *h) {
+             char text[32];
+             return Qm_Get_Firm_Version(h, text, sizeof text) == QM_OK;
+         }},
+        {"ai get", "ai", 2,
+         [](const char *h) {
+             uint16_t value = 0;
+             return Qm_5308_AD_Get(h, 1, &value) == QM_OK;
+         }},
+    };
+    for (const Case &c : cases) {
+        const std::string unit = sim_->AddUnit(c.kind, c.kind == std::string("ai") ? "timescale=0" : "");
+        ASSERT_FALSE(unit.empty()) << sim_->last_error();
+        ASSERT_TRUE(c.call(unit.c_str())) << c.name;  // the first call outside the count
+        bool ok = false;
+        const auto calls = Counted([&] { ok = c.call(unit.c_str()); });
+        EXPECT_TRUE(ok) << c.name;
+        // A connect that completes within its own call (the kernel may
+        // finish a loopback handshake at once) needs no poll.
+        std::map<std::string, int> want;
+        for (const auto &[name, n] : one) want[name] = n * c.exchanges;
+        auto made = calls;
+        const int polls = made["poll"];
+        EXPECT_GE(polls, c.exchanges) << c.name;
+        made["poll"] = want["poll"] = 0;
+        EXPECT_LE(polls, 2 * c.exchanges) << c.name;
+        EXPECT_EQ(made, want) << c.name << ": " << Show(calls);
+    }
+}
+
+// A refused attempt is told by the poll itself: its outcome needs no
+// query of the socket's error.
+TEST_F(SystemCalls, ARefusedConnectIsToldByThePoll) {
+    const std::string unit = qmtest::SimHarness::NewAddress();  // nothing listens there
+    int32_t code = 0;
+    const auto calls = Counted([&] { code = Qm_IO_Get_Di(unit.c_str()); });
+    EXPECT_EQ(code, QM_E_SEND_FAILED);
+    EXPECT_EQ(calls.count("getsockopt"), 0u) << Show(calls);
+    EXPECT_EQ(calls.count("fcntl"), 0u) << Show(calls);
+}
+
+// The backend's own sockets are non-blocking and close-on-exec from their
+// creation; a socket from elsewhere tied to an event is made non-blocking
+// then, and its kind is asked (a datagram socket records a datagram as a
+// read, where a stream socket would look for a close).
+TEST_F(SystemCalls, SocketsFromElsewhereAreMadeNonBlockingWhenTied) {
+    const qm::NetOps &os = qm::PlatformNetOps();
+    const qm::SocketHandle own = os.open_tcp_socket();
+    ASSERT_NE(own, qm::kNoSocket);
+    EXPECT_TRUE(::fcntl(int(own), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(int(own), F_GETFD) & FD_CLOEXEC);
+    os.close_socket(own);
+
+    const int foreign = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(foreign, 0);
+    ASSERT_EQ(os.bind_any(foreign, 0), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(foreign, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    const qm::EventHandle event = os.create_event();
+    ASSERT_NE(event, qm::kNoEvent);
+    ASSERT_EQ(os.event_select(foreign, event, qm::kEventRead), 0);
+    EXPECT_TRUE(::fcntl(foreign, F_GETFL) & O_NONBLOCK);
+    char none[4];
+    EXPECT_EQ(os.recv_from(foreign, none, sizeof none, nullptr), -1);  // nothing there: no block
+
+    const qm::SocketHandle sender = os.open_udp_socket();
+    ASSERT_NE(sender, qm::kNoSocket);
+    ASSERT_EQ(os.send_to(sender, "ping", 4, os.inet_addr("127.0.0.1"), ntohs(bound.sin_port)), 4);
+    EXPECT_EQ(os.wait_event(event, 2000), qm::WaitResult::Signalled);
+    unsigned events = 0;
+    EXPECT_EQ(os.enum_events(foreign, event, &events), 0);
+    EXPECT_EQ(events, qm::kEventRead);
+    os.close_socket(sender);
+    os.close_socket(foreign);
+    os.close_event(event);
+}
+
+}  // namespace
