@@ -207,9 +207,11 @@ bool Record(EventSlot *slot, short revents) {
         return true;
     }
     // Readable without the peer's close or an error means bytes are
-    // waiting; after a close only the count of bytes left tells.
+    // waiting, when the poll was asked to tell the close (POLLRDHUP); after
+    // a close, or when it was not asked, only the count of bytes left tells.
+    const bool close_asked = !slot->close_reported && (slot->mask & kEventClose);
     int waiting = 0;
-    if ((revents & POLLIN) && !(revents & (POLLRDHUP | POLLHUP | POLLERR)))
+    if (close_asked && (revents & POLLIN) && !(revents & (POLLRDHUP | POLLHUP | POLLERR)))
         waiting = 1;
     else if (ioctl(slot->fd, FIONREAD, &waiting) != 0)
         waiting = 0;

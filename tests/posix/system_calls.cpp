@@ -235,3 +235,48 @@ TEST_F(SystemCalls, SocketsFromElsewhereAreMadeNonBlockingWhenTied) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a poll reports is taken for no more than it says: once the close
+// has been recorded, the end of the stream that keeps the socket readable
+// is no read event (the poll no longer asks for the close then).
+TEST_F(SystemCalls, AfterTheCloseTheEndOfTheStreamIsNoReadEvent) {
+    const qm::NetOps &os = qm::PlatformNetOps();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&where), &length), 0);
+
+    const qm::SocketHandle sock = os.open_tcp_socket();
+    const qm::EventHandle event = os.create_event();
+    ASSERT_NE(sock, qm::kNoSocket);
+    ASSERT_NE(event, qm::kNoEvent);
+    ASSERT_EQ(os.event_select(sock, event, qm::kEventRead | qm::kEventConnect | qm::kEventClose), 0);
+    ASSERT_EQ(os.connect(sock, where.sin_addr.s_addr, ntohs(where.sin_port)), qm::ConnectResult::Pending);
+    unsigned events = 0;
+    ASSERT_EQ(os.wait_event(event, 2000), qm::WaitResult::Signalled);
+    ASSERT_EQ(os.enum_events(sock, event, &events), 0);
+    EXPECT_EQ(events, qm::kEventConnect);
+
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ::close(peer);
+    ASSERT_EQ(os.wait_event(event, 2000), qm::WaitResult::Signalled);
+    ASSERT_EQ(os.enum_events(sock, event, &events), 0);
+    EXPECT_EQ(events, qm::kEventClose);
+    EXPECT_EQ(os.wait_event(event, 100), qm::WaitResult::TimedOut);
+    ASSERT_EQ(os.enum_events(sock, event, &events), 0);
+    EXPECT_EQ(events, 0u);
+
+    os.close_socket(sock);
+    os.close_event(event);
+    ::close(listener);
+}
+
+}  // namespace
