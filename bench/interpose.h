@@ -32,8 +32,6 @@ enum {
     QM_BENCH_CALLS
 };
 
-// Whether this build counts the calls.
-int qm_bench_calls_counted(void);
 // Starts counting on the calling thread, from zero.
 void qm_bench_calls_begin(void);
 // Stops counting on the calling thread and copies the counts (QM_BENCH_CALLS

@@ -41,8 +41,6 @@ static const char *const k_names[QM_BENCH_CALLS] = {
 #undef QM_BENCH_CALL_NAME
 };
 
-int qm_bench_calls_counted(void) { return 1; }
-
 void qm_bench_calls_begin(void) {
     memset(t_counts, 0, sizeof t_counts);
     t_counting = 1;
