@@ -1,9 +1,16 @@
 // The simulator's poll loop: it accepts connections on the units' TCP
 // listeners, reads what peers send and hands it to the services, sends what
 // is due, and closes connections that are done, quiet or over their bounds.
+//
+// Each pass works out which descriptors it waits on and for what, as a list
+// of poll records, and waits on them through an epoll set that follows the
+// list: only what changed since the last pass is told to the kernel, and the
+// wait costs what is ready, not what is watched (four descriptors a unit,
+// a thousand at 250 units).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,8 +73,9 @@ void Simulator::Loop() {
         }
         int timeout = 1000;
         if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(1000, next_due - now)));
+        Watch(fds);
         lock.unlock();
-        int r = poll(fds.data(), fds.size(), timeout);
+        int r = WaitReady(fds, timeout);
         lock.lock();
         ++wakeups_;
         CloseReleased();
@@ -115,6 +123,64 @@ void Simulator::Loop() {
         FlushDatagrams(later);
         CloseIdle(later);
     }
+}
+
+// Makes the epoll set watch what the list asks for: descriptors new to it
+// are added, those whose events changed are modified, and those no longer
+// listed are taken out.
+void Simulator::Watch(const std::vector<pollfd> &fds) {
+    ++watch_pass_;
+    for (const pollfd &p : fds) {
+        if (p.fd < 0) continue;
+        if (size_t(p.fd) >= watched_.size()) watched_.resize(size_t(p.fd) + 1);
+        Watched &w = watched_[size_t(p.fd)];
+        w.pass = watch_pass_;
+        const uint32_t events = uint32_t(p.events);
+        if (w.registered && w.events == events) continue;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = p.fd;
+        int op = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        int rc = epoll_ctl(epoll_fd_, op, p.fd, &ev);
+        if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) rc = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, p.fd, &ev);
+        if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) rc = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p.fd, &ev);
+        w.registered = rc == 0;
+        w.events = events;
+    }
+    for (size_t fd = 0; fd < watched_.size(); ++fd) {
+        Watched &w = watched_[fd];
+        if (!w.registered || w.pass == watch_pass_) continue;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, int(fd), nullptr);
+        w.registered = false;
+    }
+}
+
+// A descriptor about to be closed leaves the set with its close; what the
+// set knew of it is forgotten, so that a new descriptor of the same number
+// is added afresh.
+void Simulator::Unwatch(int fd) {
+    if (fd >= 0 && size_t(fd) < watched_.size()) watched_[size_t(fd)] = Watched{};
+}
+
+// Waits as poll would on the list, filling in its revents; returns the
+// number of ready records, 0 on time-out, -1 on failure.
+int Simulator::WaitReady(std::vector<pollfd> &fds, int timeout_ms) {
+    epoll_event ready[256];
+    int n = epoll_wait(epoll_fd_, ready, 256, timeout_ms);
+    if (n <= 0) return n;
+    if (ready_index_.size() < watched_.size()) ready_index_.resize(watched_.size());
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].fd >= 0) ready_index_[size_t(fds[i].fd)] = i;
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        const int fd = ready[k].data.fd;
+        if (fd < 0 || size_t(fd) >= ready_index_.size()) continue;
+        pollfd &p = fds[ready_index_[size_t(fd)]];
+        if (p.fd != fd) continue;
+        p.revents = short(ready[k].events);
+        ++count;
+    }
+    return count;
 }
 
 void Simulator::AcceptOn(Unit &unit, const Listener &listener) {

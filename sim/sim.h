@@ -26,6 +26,8 @@
 #ifndef QM_SIM_SIM_H
 #define QM_SIM_SIM_H
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -262,6 +264,20 @@ private:
     void Release(int fd);
     bool ReleaseWait(std::unique_lock<std::mutex> &lock);
     void CloseReleased();
+    // The loop's epoll set (sim/loop.cpp), following the poll records of
+    // each pass.
+    struct Watched {
+        bool registered = false;
+        uint32_t events = 0;
+        uint64_t pass = 0;  // the last pass that listed it
+    };
+    void Watch(const std::vector<pollfd> &fds);
+    void Unwatch(int fd);
+    int WaitReady(std::vector<pollfd> &fds, int timeout_ms);
+    int epoll_fd_ = -1;
+    std::vector<Watched> watched_;  // by descriptor number
+    std::vector<size_t> ready_index_;  // by descriptor number: its record in this pass
+    uint64_t watch_pass_ = 0;
     // The record of connection number id; null once it has been dropped.
     ConnectionRecord *Record(size_t id);
     size_t AddRecord(ConnectionRecord record);

@@ -2,6 +2,7 @@
 // services see them (replies shaped by their fault), the connection records,
 // the queued faults, and descriptors handed to the loop to close.
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,15 @@ bool Simulator::Start(std::string *error) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+        *error = std::string("epoll: ") + std::strerror(errno);
+        close(wake_[0]);
+        close(wake_[1]);
+        wake_[0] = wake_[1] = -1;
+        return false;
+    }
+    watched_.clear();
     stop_ = false;
     running_ = true;
     thread_ = std::thread([this] { Loop(); });
@@ -93,6 +103,9 @@ void Simulator::Stop() {
     close(wake_[0]);
     close(wake_[1]);
     wake_[0] = wake_[1] = -1;
+    close(epoll_fd_);
+    epoll_fd_ = -1;
+    watched_.clear();
 }
 
 void Simulator::Wake() {
@@ -139,6 +152,7 @@ void Simulator::ClearBlackholes() {
 
 void Simulator::Release(int fd) {
     if (!running_ || std::this_thread::get_id() == thread_.get_id()) {
+        Unwatch(fd);
         close(fd);
         return;
     }
@@ -155,7 +169,10 @@ bool Simulator::ReleaseWait(std::unique_lock<std::mutex> &lock) {
 
 void Simulator::CloseReleased() {
     if (to_release_.empty()) return;
-    for (int fd : to_release_) close(fd);
+    for (int fd : to_release_) {
+        Unwatch(fd);
+        close(fd);
+    }
     to_release_.clear();
     released_.notify_all();
 }

@@ -260,13 +260,22 @@ WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
             SleepFor(left);
             return WaitResult::TimedOut;
         }
+        // The kernel may end a poll up to a thousandth of its time-out late
+        // (the slack it gives ordinary threads: 20 ms of a 20 s wait).  A
+        // long wait therefore polls for all but two thousandths first and
+        // then for what is left, which ends within a millisecond or so.
+        int64_t slice = left;
+        if (slice > 1000) slice -= slice / 500;
         pollfd pfd{slot->fd, want, 0};
-        int r = poll(&pfd, 1, int(left));
+        int r = poll(&pfd, 1, int(slice));
         if (r < 0) {
             if (errno == EINTR) continue;
             return WaitResult::Failed;
         }
-        if (r == 0) return WaitResult::TimedOut;
+        if (r == 0) {
+            if (slice < left) continue;
+            return WaitResult::TimedOut;
+        }
         if (!Record(slot, pfd.revents)) {
             SleepFor(deadline - NowMs());
             return WaitResult::TimedOut;

@@ -329,6 +329,51 @@ TEST_F(SimBounds, RemoveFreesThePortsBeforeItAnswers) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// Many units, each with four descriptors of its own, are served one after
+// another; after half of them have left and others have come (taking the
+// descriptor numbers the leavers gave back), every unit there answers and
+// no one answers at an address that was left.
+TEST_F(SimBounds, ManyUnitsAreServedAndTheirDescriptorsTakenAgain) {
+    constexpr int kUnits = 200;
+    auto ask = [](const std::string &address) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = Address(address, qmsim::kControllerPort);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            return std::string("refused");
+        }
+        timeval two_seconds{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
+        std::string reply;
+        char buffer[64];
+        if (send(fd, "i\r", 2, MSG_NOSIGNAL) == 2) {
+            for (int chunk = 0; chunk < 8 && reply.find('\r') == std::string::npos; ++chunk) {
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, size_t(n));
+            }
+        }
+        close(fd);
+        return reply;
+    };
+    std::vector<std::string> units;
+    for (int i = 0; i < kUnits; ++i) units.push_back(AddUnit("dio"));
+    for (const auto &unit : units) ASSERT_EQ(ask(unit).size(), 7u) << unit;
+
+    std::vector<std::string> left, now;
+    for (int i = 0; i < kUnits; ++i) {
+        if (i % 2) {
+            ASSERT_EQ(Exec("remove " + units[size_t(i)]), "ok");
+            left.push_back(units[size_t(i)]);
+            now.push_back(AddUnit("dio"));
+        } else {
+            now.push_back(units[size_t(i)]);
+        }
+    }
+    for (const auto &unit : now) EXPECT_EQ(ask(unit).size(), 7u) << unit;
+    for (const auto &unit : left) EXPECT_EQ(ask(unit), "refused") << unit;
+}
+
 }  // namespace
 
 #endif  // __linux__
