@@ -1,276 +1,384 @@
-// qm5xxx-bench: the library against a minimal raw-socket client, side by
-// side, on the simulator over loopback (in this process, on its own thread).
+// qm5xxx-bench: the library against a minimal raw-socket client, in the same
+// run, on the simulator over loopback (in this process, on its own thread).
 //
-// For each kind of operation it runs the exported function for a while and
-// then a raw client that sends the same bytes (connect, send, receive until
-// the reply is complete, close), and prints the calls per second, the
-// median and 99th percentile latency, a histogram in decades, and the
-// library/raw ratios.  Then:
-//   - heap allocations per exported call, counted on the calling thread by
-//     the malloc / operator new interposer of this program (the simulator's
-//     thread does not count); the library's target is none;
-//   - the CPU time a wait costs while a unit stays silent
-//     (getrusage(RUSAGE_THREAD) around a timed-out receive): it must block.
+// For each kind of operation the exported function and a raw client that
+// makes the same exchanges (connect, send, receive until the reply is
+// complete, close) run in interleaved slices; each side's median and 99th
+// percentile and the ratio of the medians are held to the targets.  Then,
+// per call and per side, on the calling thread only (the simulator's thread
+// does not count):
+//   - the socket, wait and file calls made into the C library, by name
+//     (interpose_calls.c);
+//   - the heap allocations (alloc_count.cpp); the library's target is none;
+// and the waits that run out: the CPU time a silent unit's receive wait and
+// a connect that never completes cost (getrusage(RUSAGE_THREAD)), and how
+// late after WaitTimeoutMs each timed-out call returns.
 //
-// Usage: qm5xxx-bench [--seconds S] [--only NAME]   (S per side and operation, default 1)
+// It ends with one line per target, "met" or "MISSED", and exits 0 only when
+// every target is met.  --advisory-timing reports the timing targets
+// (ratios, CPU, lateness) without holding them, for short runs in the test
+// suite; failed calls and allocations are held always.
+//
+// With --windows EXE the same comparison runs under Wine: EXE (the Windows
+// client, bench/windows/) against QM_5xxx.dll and a raw Windows Sockets
+// client, ratio only (windows_run.cpp).
+//
 // Loopback only: every unit lives on a fresh 127.x.y.z address.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "interpose.h"
+#include "measure.h"
 #include "net/connection.h"
+#include "operations.h"
 #include "qm_5xxx.h"
 #include "sim.h"
-
-// ------------------------------------------------ allocation interposer ----
-// Counts allocations made on a thread while it has counting switched on.
-#if !defined(QM_BENCH_NO_INTERPOSER)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-#endif
-
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-inline void Note() {
-    if (t_counting) ++t_allocations;
-}
-}  // namespace
-
-#if !defined(QM_BENCH_NO_INTERPOSER)
-extern "C" void *malloc(size_t n) {
-    Note();
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-    Note();
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    Note();
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
-void *operator new(size_t n) {
-    Note();
-    void *p = __libc_malloc(n ? n : 1);
-    if (!p) std::abort();
-    return p;
-}
-void *operator new[](size_t n) { return operator new(n); }
-void operator delete(void *p) noexcept { __libc_free(p); }
-void operator delete[](void *p) noexcept { __libc_free(p); }
-void operator delete(void *p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
-#endif
+#include "windows_run.h"
 
 namespace {
 
+using bench::Operation;
+using bench::Side;
 using Clock = std::chrono::steady_clock;
 
-std::string NewAddress() {
-    static std::mt19937 rng(unsigned(Clock::now().time_since_epoch().count()));
-    return "127." + std::to_string(16 + rng() % 230) + "." + std::to_string(rng() % 256) + "." +
-           std::to_string(1 + rng() % 254);
-}
+constexpr int kSliceCalls = 16;        // calls of one side in a row
+constexpr int kCountedCalls = 200;     // calls counted per side for calls and allocations
+// A silent wait of 5 s costs under 5 ms of CPU (a shorter one as much at most).
+constexpr double kCpuLimitMs = 5;
+constexpr int kCpuLimitWaitMs = 5000;
+constexpr double kLatenessLimitMs = 20;
+constexpr int kLatenessRuns = 5;       // short timed-out calls per wait kind
+constexpr int kShortWaitMs = 200;
 
-// One exchange of the raw client: what to send, and when the reply is done.
-struct RawExchange {
-    int port;
-    std::string command;
-    size_t reply_length;
-    bool ends_at_cr;  // a chunk holding a carriage return ends the reply early
+struct Options {
+    double seconds = 1.0;
+    std::string only;
+    int wait_ms = 5000;
+    bool advisory_timing = false;
+    std::string repeat_side;  // lib or raw: only that many calls of one side
+    long repeat_calls = 0;
+    bench::WindowsOptions windows;
 };
 
-// The minimal client: connect, send, receive until complete, close.
-bool RawRun(const std::string &host, const std::vector<RawExchange> &exchanges) {
-    for (const auto &x : exchanges) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) return false;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(x.port));
-        inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-                  send(fd, x.command.data(), x.command.size(), MSG_NOSIGNAL) == ssize_t(x.command.size());
-        char buffer[128];
-        size_t total = 0;
-        while (ok) {
-            ssize_t n = recv(fd, buffer + total, sizeof buffer - total, 0);
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            bool cr = x.ends_at_cr && std::memchr(buffer + total, '\r', size_t(n));
-            total += size_t(n);
-            if (total >= x.reply_length || cr) break;
+const char kUsage[] =
+    "usage: qm5xxx-bench [--seconds S] [--only NAME] [--wait-ms MS] [--advisory-timing]\n"
+    "       qm5xxx-bench --only NAME --repeat lib|raw N\n"
+    "       qm5xxx-bench --windows EXE [--wine WINE] [--dll DLL] [--seconds S] [--only NAME]\n"
+    "  --seconds S        time of each side per operation (default 1)\n"
+    "  --only NAME        one operation\n"
+    "  --wait-ms MS       the WaitTimeoutMs of the silent waits (default 5000)\n"
+    "  --advisory-timing  report the timing targets without holding them\n"
+    "  --repeat SIDE N    N calls of one side of one operation and nothing else\n"
+    "                     (for counting with an outside tool)\n"
+    "  --windows EXE      the comparison under Wine, with the Windows client EXE\n";
+
+bool ParseOptions(int argc, char **argv, Options *o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](int k) { return i + k < argc; };
+        if (a == "--seconds" && value(1)) {
+            o->seconds = std::atof(argv[++i]);
+        } else if (a == "--only" && value(1)) {
+            o->only = argv[++i];
+        } else if (a == "--wait-ms" && value(1)) {
+            o->wait_ms = std::atoi(argv[++i]);
+        } else if (a == "--advisory-timing") {
+            o->advisory_timing = true;
+        } else if (a == "--repeat" && value(2)) {
+            o->repeat_side = argv[++i];
+            o->repeat_calls = std::atol(argv[++i]);
+        } else if (a == "--windows" && value(1)) {
+            o->windows.client = argv[++i];
+        } else if (a == "--wine" && value(1)) {
+            o->windows.wine = argv[++i];
+        } else if (a == "--dll" && value(1)) {
+            o->windows.dll = argv[++i];
+        } else {
+            return false;
         }
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        if (!ok) return false;
     }
+    if (!(o->seconds > 0 && o->seconds <= 60)) return false;
+    if (o->wait_ms < 10 || o->wait_ms > 60000) return false;
+    if (!o->repeat_side.empty() && ((o->repeat_side != "lib" && o->repeat_side != "raw") ||
+                                    o->repeat_calls < 1 || o->repeat_calls > 10000000 || o->only.empty()))
+        return false;
     return true;
 }
 
-struct Operation {
-    const char *name;
-    const char *kind;
-    const char *options;
-    std::function<bool(const char *host)> call;  // true on success
-    std::vector<RawExchange> raw;
+// What each target came to; the last lines of the output.
+struct Target {
+    std::string what;
+    std::string value;
+    std::string limit;
+    bool met;
+    bool timing;
 };
 
-std::string Record(uint8_t code, uint8_t mask, uint8_t states) {
-    std::string r(9, '\0');
-    r[0] = char(code);
-    r[1] = char(mask);
-    r[5] = char(states);
-    return r;
-}
-
-std::string InputSequence() {
-    // Three opening steps, then seven clock pulses carrying 0, the eighth bit 0, and the closing steps.
-    std::string s = Record(0x1B, 3, 2) + Record(0x1B, 3, 1) + Record(0x1B, 3, 0);
-    for (int i = 0; i < 7; ++i) s += Record(0x1B, 3, 2) + Record(0x1B, 3, 0);
-    return s + Record(0x1B, 3, 2) + Record(0x1B, 3, 1) + Record(0x1B, 3, 0);
-}
-
-std::vector<Operation> Operations() {
-    std::vector<Operation> ops;
-    ops.push_back({"dio get-di", "dio", "di=1", [](const char *h) { return Qm_IO_Get_Di(h) >= 0; },
-                   {{14001, "i\r", 7, true}}});
-    ops.push_back({"dio set-do", "dio", "", [](const char *h) { return Qm_IO_Set_Do(h, 1) == 0; },
-                   {{14001, "o01\r", 7, true}}});
-    ops.push_back({"firmware version", "dio", "",
-                   [](const char *h) {
-                       char b[32];
-                       return Qm_Get_Firm_Version(h, b, sizeof b) == 0;
-                   },
-                   {{14001, "v\r", 25, true}}});
-    ops.push_back({"ai get (2 exchanges)", "ai", "samples=4 interval=1 timescale=0",
-                   [](const char *h) {
-                       uint16_t v = 0;
-                       return Qm_5308_AD_Get(h, 1, &v) == 0;
-                   },
-                   {{14001, "r\r", 13, true}, {14001, "c\r", 53, true}}});
-    ops.push_back({"ao get", "ao", "",
-                   [](const char *h) {
-                       uint16_t w = 0;
-                       return Qm_5204_DA_Get(h, 1, &w) == 0;
-                   },
-                   {{14001, "d\r", 21, true}}});
-    ops.push_back({"ao set", "ao", "", [](const char *h) { return Qm_5204_DA_Set(h, 1, 100) == 0; },
-                   {{14001, "t000064\r", 21, true}}});
-    ops.push_back({"5x60 get-di", "5x60", "di1=1", [](const char *h) { return Qm_5x60_Get_Di(h, 0) >= 0; },
-                   {{30704, Record(0x13, 0, 0), 5, true}}});
-    ops.push_back({"link input (20 records)", "link", "input=42",
-                   [](const char *h) {
-                       int32_t in = 0, type = 0;
-                       return Qm_Input(h, &in, &type) == 0;
-                   },
-                   {{30704, InputSequence(), 100, false}}});
-    return ops;
-}
-
-struct Run {
-    long calls = 0;
-    long failures = 0;
-    double seconds = 0;
-    std::vector<double> us;  // latency of each call
-    double Rate() const { return seconds > 0 ? double(calls) / seconds : 0; }
-    double Percentile(double p) const {
-        if (us.empty()) return 0;
-        std::vector<double> s = us;
-        size_t k = std::min(s.size() - 1, size_t(p * double(s.size() - 1) + 0.5));
-        std::nth_element(s.begin(), s.begin() + long(k), s.end());
-        return s[k];
-    }
+struct Row {
+    const Operation *op;
+    Side lib, raw, raw_one;  // raw_one: the first exchange alone
 };
 
-Run Measure(double seconds, const std::function<bool()> &once) {
-    Run r;
-    r.us.reserve(200000);
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end && r.calls < 2000000) {
-        auto t0 = Clock::now();
-        bool ok = once();
-        auto t1 = Clock::now();
-        ++r.calls;
-        if (!ok) ++r.failures;
-        r.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return r;
+// The raw side's exchanges, or only the first of them.
+std::vector<bench::RawExchange> FirstExchange(const Operation &op) {
+    return std::vector<bench::RawExchange>(op.raw.begin(), op.raw.begin() + 1);
 }
 
-void Histogram(const char *side, const Run &r) {
-    static const char *labels[] = {"1-9 us", "10-99 us", "100-999 us", "1-9.9 ms", "10-99 ms", ">=100 ms"};
-    long bins[6] = {};
-    for (double us : r.us) {
-        int k = us < 10 ? 0 : int(std::floor(std::log10(us)));
-        bins[std::min(k, 5)]++;
+void PrintLatency(const std::vector<Row> &rows) {
+    std::printf("\nlatency, interleaved in slices of %d calls (microseconds)\n", kSliceCalls);
+    std::printf("  %-34s %8s %9s %9s %9s\n", "operation / side", "calls", "median", "p99", "failures");
+    for (const auto &row : rows) {
+        std::printf("  %s\n", row.op->name);
+        for (const Side *s : {&row.lib, &row.raw, &row.raw_one}) {
+            if (s->us.empty()) continue;
+            std::printf("    %-32s %8zu %9.1f %9.1f %9ld\n", s->label.c_str(), s->us.size(), s->Median(),
+                        s->Percentile(0.99), s->failures);
+        }
     }
-    std::printf("    %-8s", side);
-    for (int k = 0; k < 6; ++k) {
-        if (!bins[k]) continue;
-        std::printf("  %s: %ld (%.1f%%)", labels[k], bins[k], 100.0 * double(bins[k]) / double(r.us.size()));
+    std::printf("\nlatency histograms (count and share of calls per decade)\n");
+    for (const auto &row : rows) {
+        std::printf("  %s\n", row.op->name);
+        for (const Side *s : {&row.lib, &row.raw, &row.raw_one})
+            if (!s->us.empty()) std::printf("    %-22s%s\n", s->label.c_str(), bench::Histogram(s->us).c_str());
     }
-    std::printf("\n");
 }
 
-std::string Unit(qmsim::Simulator &sim, const Operation &op) {
-    std::string address = NewAddress();
-    std::string reply = sim.Execute(std::string("unit ") + op.kind + " " + address + " " + op.options);
-    if (reply.rfind("ok", 0) != 0) {
-        std::fprintf(stderr, "simulator: %s\n", reply.c_str());
-        return std::string();
+// "socket 1, connect 1, ..." for the counts of kCountedCalls calls, per call.
+std::string Breakdown(const long *counts, int calls) {
+    std::string out;
+    char part[64];
+    for (int i = 0; i < QM_BENCH_CALLS; ++i) {
+        if (!counts[i]) continue;
+        std::snprintf(part, sizeof part, "%s%s %g", out.empty() ? "" : ", ", qm_bench_call_name(i),
+                      double(counts[i]) / calls);
+        out += part;
     }
-    return address;
+    return out.empty() ? "none" : out;
 }
 
-double ThreadCpuMs() {
-    rusage ru{};
-    getrusage(RUSAGE_THREAD, &ru);
-    return (double(ru.ru_utime.tv_sec) + double(ru.ru_stime.tv_sec)) * 1000.0 +
-           (double(ru.ru_utime.tv_usec) + double(ru.ru_stime.tv_usec)) / 1000.0;
+long Total(const long *counts) {
+    long t = 0;
+    for (int i = 0; i < QM_BENCH_CALLS; ++i) t += counts[i];
+    return t;
+}
+
+// Calls into the C library and heap allocations per call, each side.
+void CountPerCall(qmsim::Simulator &sim, const std::vector<Operation> &ops, const Options &o,
+                  std::vector<Target> *targets, int *status) {
+    std::printf("\nC library calls per call (calling thread only; %d calls each side)\n", kCountedCalls);
+    const bool allocations = bench::AllocationsCounted();
+    if (allocations) {
+        // The counter itself must see an allocation, or its zeros mean nothing.
+        bench::AllocationsBegin();
+        char *volatile q = new char[64];
+        delete[] q;
+        void *volatile p = std::malloc(32);
+        std::free(p);
+        const long seen = bench::AllocationsEnd();
+        if (seen != 2) {
+            std::printf("  the allocation counter does not work in this build (%ld of 2 seen)\n", seen);
+            *status = 1;
+        }
+    }
+    {
+        // Likewise the call counter, with a call that does nothing.
+        long seen[QM_BENCH_CALLS];
+        qm_bench_calls_begin();
+        (void)close(-1);
+        qm_bench_calls_end(seen);
+        if (seen[QM_BENCH_CALL_close] != 1 || Total(seen) != 1) {
+            std::printf("  the call counter does not work in this build (%ld calls seen of 1)\n", Total(seen));
+            *status = 1;
+        }
+    }
+    long worst_allocations = 0;
+    bool all_closed = true;
+    std::string worst_name;
+    std::vector<std::pair<std::string, long>> allocation_rows;
+    for (const auto &op : ops) {
+        if (!o.only.empty() && op.name != o.only) continue;
+        std::string unit = bench::AddUnit(sim, op.kind, op.options);
+        if (unit.empty()) {
+            *status = 1;
+            continue;
+        }
+        // First calls outside the count: lazy set-up in the platform and the C library.
+        op.call(unit.c_str());
+        bench::RawRun(unit, op.raw);
+        long lib[QM_BENCH_CALLS], raw[QM_BENCH_CALLS];
+        long failures = 0;
+        bench::AllocationsBegin();
+        qm_bench_calls_begin();
+        for (int i = 0; i < kCountedCalls; ++i) failures += !op.call(unit.c_str());
+        qm_bench_calls_end(lib);
+        const long a = bench::AllocationsEnd();
+        qm_bench_calls_begin();
+        for (int i = 0; i < kCountedCalls; ++i) failures += !bench::RawRun(unit, op.raw);
+        qm_bench_calls_end(raw);
+        const double exchanges = double(op.raw.size());
+        std::printf("  %-24s library %5.1f a call (%.1f an exchange), raw %5.1f (%.1f an exchange)\n", op.name,
+                    double(Total(lib)) / kCountedCalls, double(Total(lib)) / kCountedCalls / exchanges,
+                    double(Total(raw)) / kCountedCalls, double(Total(raw)) / kCountedCalls / exchanges);
+        std::printf("    library: %s\n", Breakdown(lib, kCountedCalls).c_str());
+        std::printf("    raw:     %s\n", Breakdown(raw, kCountedCalls).c_str());
+        if (failures) {
+            std::printf("    failed calls: %ld\n", failures);
+            *status = 1;
+        }
+        // Every exchange opens a socket, and every socket opened is closed.
+        for (const long *side : {lib, raw}) {
+            const long opened = side[QM_BENCH_CALL_socket];
+            if (opened < long(op.raw.size()) * kCountedCalls || side[QM_BENCH_CALL_close] < opened) {
+                std::printf("    %s: %ld sockets opened, %ld closed, in %zu exchanges\n", side == lib ? "library" : "raw",
+                            opened, side[QM_BENCH_CALL_close], op.raw.size() * kCountedCalls);
+                all_closed = false;
+            }
+        }
+        allocation_rows.push_back({op.name, a});
+        if (a >= worst_allocations) {
+            worst_allocations = a;
+            worst_name = op.name;
+        }
+        sim.Execute("remove " + unit);
+    }
+    targets->push_back({"a socket per exchange, each closed", all_closed ? "yes" : "no", "", all_closed, false});
+    if (!allocations) {
+        std::printf("\nheap allocations: not counted in this build (sanitizers own malloc)\n");
+        return;
+    }
+    std::printf("\nheap allocations per exported call (calling thread only; target 0)\n");
+    for (const auto &r : allocation_rows)
+        std::printf("  %-24s %ld in %d calls (%.2f a call)\n", r.first.c_str(), r.second, kCountedCalls,
+                    double(r.second) / kCountedCalls);
+    if (!allocation_rows.empty()) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.2f a call (%s)", double(worst_allocations) / kCountedCalls,
+                      worst_allocations ? worst_name.c_str() : "every operation");
+        targets->push_back({"heap allocations", value, "0", worst_allocations == 0, false});
+    }
+}
+
+// One call that runs out its wait: a silent unit's receive wait, or the
+// connect wait of a port whose connects never complete.
+struct TimedOut {
+    int32_t code;
+    double wall_ms;
+    double cpu_ms;
+};
+
+TimedOut RunOut(qmsim::Simulator &sim, const std::string &unit, bool connect_wait, int wait_ms) {
+    if (!connect_wait) sim.Execute("fault " + unit + " 14001 silent");
+    qm::SetWaitTimeout(wait_ms);
+    const double cpu0 = bench::ThreadCpuMs();
+    const auto t0 = Clock::now();
+    const int32_t code = Qm_IO_Get_Di(unit.c_str());
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double cpu = bench::ThreadCpuMs() - cpu0;
+    qm::SetWaitTimeout(qm::kDefaultWaitMs);
+    return {code, wall, cpu};
+}
+
+void Waits(qmsim::Simulator &sim, const Options &o, std::vector<Target> *targets, int *status) {
+    std::string silent = bench::AddUnit(sim, "dio", "");
+    std::string hole = bench::NewAddress();
+    sim.Execute("blackhole " + hole + " 14001");
+    if (silent.empty()) {
+        *status = 1;
+        return;
+    }
+    const double cpu_limit = kCpuLimitMs * std::max(1.0, double(o.wait_ms) / kCpuLimitWaitMs);
+    const int short_ms = std::min(kShortWaitMs, o.wait_ms);
+    std::printf("\nwaits that run out (CPU on the calling thread; lateness = wall time - WaitTimeoutMs)\n");
+    double late_max = -1e9, late_min = 1e9;
+    int late_runs = 0;
+    for (int which = 0; which < 2; ++which) {
+        const bool connect_wait = which == 1;
+        const std::string &unit = connect_wait ? hole : silent;
+        const int32_t want = connect_wait ? QM_E_CONNECT_TIMEOUT : QM_E_RECV_TIMEOUT;
+        const char *name = connect_wait ? "connect wait (blackhole)" : "receive wait (silent unit)";
+        TimedOut t = RunOut(sim, unit, connect_wait, o.wait_ms);
+        std::printf("  %-28s %d ms: code %d after %.1f ms, %.2f ms CPU (%.3f%% of the wait)\n", name, o.wait_ms,
+                    int(t.code), t.wall_ms, t.cpu_ms, 100.0 * t.cpu_ms / t.wall_ms);
+        bool right = t.code == want;
+        char value[64], limit[32];
+        std::snprintf(value, sizeof value, "%.2f ms CPU in %d ms", t.cpu_ms, o.wait_ms);
+        std::snprintf(limit, sizeof limit, "< %.2f ms", cpu_limit);
+        targets->push_back({std::string("CPU of a ") + name, value, limit, right && t.cpu_ms < cpu_limit, true});
+        std::vector<double> lateness{t.wall_ms - o.wait_ms};
+        for (int i = 0; i < kLatenessRuns; ++i) {
+            TimedOut s = RunOut(sim, unit, connect_wait, short_ms);
+            right = right && s.code == want;
+            lateness.push_back(s.wall_ms - short_ms);
+        }
+        std::printf("  %-28s lateness of %d runs (%d ms and %d x %d ms):", name, int(lateness.size()), o.wait_ms,
+                    kLatenessRuns, short_ms);
+        for (double l : lateness) std::printf(" %.1f", l);
+        std::printf(" ms\n");
+        if (!right) {
+            std::printf("    a call did not time out as it should (wanted code %d)\n", int(want));
+            *status = 1;
+        }
+        for (double l : lateness) {
+            late_max = std::max(late_max, l);
+            late_min = std::min(late_min, l);
+        }
+        late_runs += int(lateness.size());
+    }
+    char value[80], limit[32];
+    std::snprintf(value, sizeof value, "max %.1f ms (min %.1f, %d runs)", late_max, late_min, late_runs);
+    std::snprintf(limit, sizeof limit, "<= %.0f ms", kLatenessLimitMs);
+    targets->push_back({"time-out lateness", value, limit, late_max <= kLatenessLimitMs, true});
+    sim.Execute("remove " + silent);
+}
+
+// The ratio lines of one operation.
+void RatioTargets(const Row &row, std::vector<Target> *targets) {
+    auto add = [&](const std::string &what, const Side &raw, double limit) {
+        const double ratio = row.lib.Median() / std::max(1e-9, raw.Median());
+        char value[96], text[32];
+        std::snprintf(value, sizeof value, "lib %.1f us, raw %.1f us: %.3f", row.lib.Median(), raw.Median(), ratio);
+        std::snprintf(text, sizeof text, "<= %.2f", limit);
+        targets->push_back({what, value, text, ratio <= limit, true});
+    };
+    if (row.op->one_exchange_target > 0) {
+        add(std::string(row.op->name) + " / one raw exchange", row.raw_one, row.op->one_exchange_target);
+        add(std::string(row.op->name) + " / the same raw exchanges", row.raw, bench::kRatioTarget);
+    } else {
+        add(row.op->name, row.raw, bench::kRatioTarget);
+    }
+}
+
+int Repeat(qmsim::Simulator &sim, const Options &o) {
+    for (const auto &op : bench::Operations()) {
+        if (op.name != o.only) continue;
+        std::string unit = bench::AddUnit(sim, op.kind, op.options);
+        if (unit.empty()) return 1;
+        long failures = 0;
+        for (long i = 0; i < o.repeat_calls; ++i)
+            failures += o.repeat_side == "lib" ? !op.call(unit.c_str()) : !bench::RawRun(unit, op.raw);
+        std::printf("%s, %s: %ld calls, %ld failed\n", op.name, o.repeat_side.c_str(), o.repeat_calls, failures);
+        return failures ? 1 : 0;
+    }
+    std::fprintf(stderr, "no operation '%s'\n", o.only.c_str());
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    double seconds = 1.0;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-        } else if (a == "--only" && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--only NAME]\n", argv[0]);
-            return 2;
-        }
+    Options o;
+    if (!ParseOptions(argc, argv, &o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
-    if (!(seconds > 0 && seconds <= 60)) seconds = 1.0;
+    if (!o.windows.client.empty()) return bench::RunWindows(argc, argv, o.windows, o.seconds, o.only);
 
     qmsim::Simulator sim;
     std::string error;
@@ -282,120 +390,70 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Qm_Open failed (no usable interface?)\n");
         return 1;
     }
+    if (!o.repeat_side.empty()) {
+        int r = Repeat(sim, o);
+        Qm_Close();
+        sim.Stop();
+        return r;
+    }
 
-    std::printf("qm5xxx-bench: %.1f s per side and operation, simulator in process on loopback\n\n", seconds);
-    std::printf("%-24s %10s %10s %10s %10s %10s %10s %8s %8s\n", "operation", "lib/s", "raw/s", "lib med",
-                "raw med", "lib p99", "raw p99", "rate", "median");
-    std::printf("%-24s %10s %10s %10s %10s %10s %10s %8s %8s\n", "", "", "", "us", "us", "us", "us", "lib/raw",
-                "lib/raw");
-    struct Row {
-        std::string name;
-        Run lib, raw;
-    };
+    std::printf("qm5xxx-bench: %.2f s of each side per operation, interleaved; simulator in process on loopback\n",
+                o.seconds);
+    const std::vector<Operation> ops = bench::Operations();
     std::vector<Row> rows;
+    std::vector<Target> targets;
     int status = 0;
-    for (const auto &op : Operations()) {
-        if (!only.empty() && op.name != only) continue;
-        // A fresh unit address for each side keeps the client ports of one
-        // side's closed connections from crowding the other.
-        std::string lib_unit = Unit(sim, op), raw_unit = Unit(sim, op);
-        if (lib_unit.empty() || raw_unit.empty()) {
+    for (const auto &op : ops) {
+        if (!o.only.empty() && op.name != o.only) continue;
+        // A unit of its own for each side keeps the client ports of one
+        // side's closed connections from crowding the other's.
+        std::string lib_unit = bench::AddUnit(sim, op.kind, op.options);
+        std::string raw_unit = bench::AddUnit(sim, op.kind, op.options);
+        std::string one_unit = op.one_exchange_target > 0 ? bench::AddUnit(sim, op.kind, op.options) : "";
+        if (lib_unit.empty() || raw_unit.empty() || (op.one_exchange_target > 0 && one_unit.empty())) {
             status = 1;
             continue;
         }
-        Row row{op.name, Measure(seconds, [&] { return op.call(lib_unit.c_str()); }),
-                Measure(seconds, [&] { return RawRun(raw_unit, op.raw); })};
+        Row row{&op, {}, {}, {}};
+        const std::vector<bench::RawExchange> first = FirstExchange(op);
+        row.lib.label = "library";
+        row.lib.once = [&] { return op.call(lib_unit.c_str()); };
+        row.raw.label = op.raw.size() > 1 ? "raw, the same exchanges" : "raw";
+        row.raw.once = [&] { return bench::RawRun(raw_unit, op.raw); };
+        std::vector<Side *> sides{&row.lib, &row.raw};
+        if (!one_unit.empty()) {
+            row.raw_one.label = "raw, one exchange";
+            row.raw_one.once = [&] { return bench::RawRun(one_unit, first); };
+            sides.push_back(&row.raw_one);
+        }
+        bench::Interleave(sides, o.seconds, kSliceCalls);
+        for (Side *s : sides) {
+            s->once = nullptr;  // it refers to this loop's locals
+            if (s->failures) status = 1;
+        }
         sim.Execute("clear-records");
-        std::printf("%-24s %10.0f %10.0f %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", op.name, row.lib.Rate(),
-                    row.raw.Rate(), row.lib.Percentile(0.5), row.raw.Percentile(0.5), row.lib.Percentile(0.99),
-                    row.raw.Percentile(0.99), row.lib.Rate() / std::max(1.0, row.raw.Rate()),
-                    row.lib.Percentile(0.5) / std::max(1e-9, row.raw.Percentile(0.5)));
-        if (row.lib.failures || row.raw.failures) {
-            std::printf("    failures: library %ld, raw %ld\n", row.lib.failures, row.raw.failures);
-            status = 1;
-        }
+        for (const std::string &u : {lib_unit, raw_unit, one_unit})
+            if (!u.empty()) sim.Execute("remove " + u);
         rows.push_back(std::move(row));
-        sim.Execute("remove " + lib_unit);
-        sim.Execute("remove " + raw_unit);
     }
-
-    std::printf("\nlatency histograms (count and share of calls per decade)\n");
-    for (const auto &row : rows) {
-        std::printf("  %s\n", row.name.c_str());
-        Histogram("library", row.lib);
-        Histogram("raw", row.raw);
+    if (!o.only.empty() && rows.empty() && status == 0) {
+        std::fprintf(stderr, "no operation '%s'\n", o.only.c_str());
+        status = 2;
     }
-
-#if !defined(QM_BENCH_NO_INTERPOSER)
-    std::printf("\nheap allocations per exported call (calling thread only; target 0)\n");
-    {
-        // The counter itself must see an allocation, or its zeros mean nothing.
-        t_allocations = 0;
-        t_counting = true;
-        char *volatile q = new char[64];
-        delete[] q;
-        void *volatile p = std::malloc(32);
-        std::free(p);
-        t_counting = false;
-        if (t_allocations != 2) {
-            std::printf("  the allocation counter does not work in this build (%ld of 2 seen)\n", t_allocations);
-            status = 1;
-        }
-    }
-    for (const auto &op : Operations()) {
-        if (!only.empty() && op.name != only) continue;
-        std::string unit = Unit(sim, op);
-        if (unit.empty()) continue;
-        op.call(unit.c_str());  // first call outside the count: lazy initialisation of the platform
-        constexpr int kCalls = 200;
-        t_allocations = 0;
-        t_counting = true;
-        for (int i = 0; i < kCalls; ++i) op.call(unit.c_str());
-        t_counting = false;
-        const long a = t_allocations;
-        std::printf("  %-24s %ld allocations in %d calls (%.2f per call)\n", op.name, a, kCalls, double(a) / kCalls);
-        if (a != 0) status = 1;
-        sim.Execute("remove " + unit);
-    }
-#else
-    std::printf("\nheap allocations: not counted in this build (sanitizers own malloc)\n");
-#endif
-
-    // Waits that run out: a silent unit (the receive wait) and a port whose
-    // connects never complete (the connect wait).  Blocking costs next to
-    // no CPU; a spinning wait would cost about the wall time.
-    std::printf("\nwaits that run out (1000 ms each; CPU on the calling thread)\n");
-    for (int which = 0; which < 2; ++which) {
-        std::string unit;
-        int32_t want;
-        if (which == 0) {
-            unit = Unit(sim, Operations()[0]);
-            sim.Execute("fault " + unit + " 14001 silent");
-            want = QM_E_RECV_TIMEOUT;
-        } else {
-            unit = NewAddress();
-            sim.Execute("blackhole " + unit + " 14001");
-            want = QM_E_CONNECT_TIMEOUT;
-        }
-        constexpr int kWaitMs = 1000;
-        qm::SetWaitTimeout(kWaitMs);
-        const double cpu0 = ThreadCpuMs();
-        const auto t0 = Clock::now();
-        const int32_t code = Qm_IO_Get_Di(unit.c_str());
-        const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        const double cpu = ThreadCpuMs() - cpu0;
-        qm::SetWaitTimeout(qm::kDefaultWaitMs);
-        std::printf("  %-22s code %d after %.0f ms wall, %.2f ms CPU (%.2f%% of the wait)\n",
-                    which == 0 ? "silent unit (receive)" : "blackhole (connect)", int(code), wall, cpu,
-                    100.0 * cpu / wall);
-        if (code != want || cpu > 0.05 * wall) {
-            std::printf("    the wait did not block as it should\n");
-            status = 1;
-        }
-        if (which == 0) sim.Execute("remove " + unit);
-    }
-
+    PrintLatency(rows);
+    for (const auto &row : rows) RatioTargets(row, &targets);
+    CountPerCall(sim, ops, o, &targets, &status);
+    Waits(sim, o, &targets, &status);
     Qm_Close();
     sim.Stop();
+
+    std::printf("\ntargets%s\n", o.advisory_timing ? " (timing targets reported, not held)" : "");
+    for (const auto &t : targets) {
+        const bool held = !(t.timing && o.advisory_timing);
+        std::printf("  %-46s %-40s %-10s %s\n", t.what.c_str(), t.value.c_str(), t.limit.c_str(),
+                    t.met ? "met" : held ? "MISSED" : "MISSED (not held)");
+        if (!t.met && held) status = status ? status : 1;
+    }
+    std::printf("%s\n", status == 0 ? "every target met" : "not every target met");
     return status;
 }
