@@ -2,24 +2,22 @@
 // unit costs socket, connect, a poll for the connect, send, a poll for the
 // reply, recv, shutdown and close: the socket is non-blocking from its
 // creation, and what a poll has told is not asked again (no fcntl, ioctl or
-// getsockopt on the way).  The calls are counted on the calling thread only,
-// by definitions in this program that stand in front of the C library's
-// (the in-process simulator's thread is not counted).
+// getsockopt on the way).  The calls are counted on the calling thread only
+// (the in-process simulator's thread is not counted) by the benchmark's call
+// counter, linked into this program: its definitions of the socket calls
+// stand in front of the C library's.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "interpose.h"
 #include "net/connection.h"
 #include "net/platform.h"
 #include "qm_5xxx.h"
@@ -27,32 +25,16 @@
 
 namespace {
 
-enum Call { kSocket, kConnect, kPoll, kFcntl, kIoctl, kGetsockopt, kSetsockopt, kSend, kRecv, kShutdown, kClose, kCalls };
-const char *const kNames[kCalls] = {"socket", "connect",    "poll", "fcntl",    "ioctl", "getsockopt",
-                                    "setsockopt", "send", "recv", "shutdown", "close"};
-
-thread_local bool t_counting = false;
-thread_local int t_counts[kCalls];
-
-void Note(Call c) {
-    if (t_counting) ++t_counts[c];
-}
-
-template <typename F>
-F Real(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 // The calls on this thread while `body` runs, by name (only those made).
 template <typename Body>
 std::map<std::string, int> Counted(Body body) {
-    for (int &n : t_counts) n = 0;
-    t_counting = true;
+    long counts[QM_BENCH_CALLS];
+    qm_bench_calls_begin();
     body();
-    t_counting = false;
+    qm_bench_calls_end(counts);
     std::map<std::string, int> out;
-    for (int c = 0; c < kCalls; ++c)
-        if (t_counts[c] != 0) out[kNames[c]] = t_counts[c];
+    for (int c = 0; c < QM_BENCH_CALLS; ++c)
+        if (counts[c] != 0) out[qm_bench_call_name(c)] = int(counts[c]);
     return out;
 }
 
@@ -63,72 +45,6 @@ std::string Show(const std::map<std::string, int> &calls) {
 }
 
 }  // namespace
-
-extern "C" {
-int socket(int domain, int type, int protocol) {
-    Note(kSocket);
-    static auto real = Real<int (*)(int, int, int)>("socket");
-    return real(domain, type, protocol);
-}
-int connect(int fd, const sockaddr *address, socklen_t length) {
-    Note(kConnect);
-    static auto real = Real<int (*)(int, const sockaddr *, socklen_t)>("connect");
-    return real(fd, address, length);
-}
-int poll(pollfd *fds, nfds_t count, int timeout) {
-    Note(kPoll);
-    static auto real = Real<int (*)(pollfd *, nfds_t, int)>("poll");
-    return real(fds, count, timeout);
-}
-int fcntl(int fd, int command, ...) {
-    Note(kFcntl);
-    va_list args;
-    va_start(args, command);
-    void *argument = va_arg(args, void *);
-    va_end(args);
-    static auto real = Real<int (*)(int, int, void *)>("fcntl");
-    return real(fd, command, argument);
-}
-int ioctl(int fd, unsigned long request, ...) {
-    Note(kIoctl);
-    va_list args;
-    va_start(args, request);
-    void *argument = va_arg(args, void *);
-    va_end(args);
-    static auto real = Real<int (*)(int, unsigned long, void *)>("ioctl");
-    return real(fd, request, argument);
-}
-int getsockopt(int fd, int level, int name, void *value, socklen_t *length) {
-    Note(kGetsockopt);
-    static auto real = Real<int (*)(int, int, int, void *, socklen_t *)>("getsockopt");
-    return real(fd, level, name, value, length);
-}
-int setsockopt(int fd, int level, int name, const void *value, socklen_t length) {
-    Note(kSetsockopt);
-    static auto real = Real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
-    return real(fd, level, name, value, length);
-}
-ssize_t send(int fd, const void *data, size_t count, int flags) {
-    Note(kSend);
-    static auto real = Real<ssize_t (*)(int, const void *, size_t, int)>("send");
-    return real(fd, data, count, flags);
-}
-ssize_t recv(int fd, void *buffer, size_t room, int flags) {
-    Note(kRecv);
-    static auto real = Real<ssize_t (*)(int, void *, size_t, int)>("recv");
-    return real(fd, buffer, room, flags);
-}
-int shutdown(int fd, int how) {
-    Note(kShutdown);
-    static auto real = Real<int (*)(int, int)>("shutdown");
-    return real(fd, how);
-}
-int close(int fd) {
-    Note(kClose);
-    static auto real = Real<int (*)(int)>("close");
-    return real(fd);
-}
-}
 
 namespace {
 
