@@ -80,7 +80,6 @@ bool Simulator::Start(std::string *error) {
         wake_[0] = wake_[1] = -1;
         return false;
     }
-    watched_.clear();
     stop_ = false;
     running_ = true;
     thread_ = std::thread([this] { Loop(); });

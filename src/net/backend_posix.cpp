@@ -11,9 +11,10 @@
 // then, so tying it to an event asks the kernel nothing; a wait is one poll,
 // and what poll tells (an error on a connecting socket, data without the
 // peer's close) is not asked again.  One exchange with a unit is socket,
-// connect, poll, send, poll, recv, shutdown and close.  The interface list and the
-// start of programs are in backend_posix_interfaces.cpp and
-// backend_posix_programs.cpp.
+// connect, poll, send, poll, recv, shutdown and close.
+//
+// The interface list and the start of programs are in
+// backend_posix_interfaces.cpp and backend_posix_programs.cpp.
 #include "net/backend_posix.h"
 
 #include <arpa/inet.h>
@@ -67,13 +68,11 @@ int g_startups = 0;
 // from elsewhere) is asked for its kind and made non-blocking when it is
 // tied to an event.
 struct OwnSocket {
-    int fd;  // -1: free
-    bool stream;
+    int fd = -1;  // -1: free
+    bool stream = false;
 };
 constexpr int kOwnSockets = 16;
-OwnSocket g_own[kOwnSockets] = {
-    {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false},
-    {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}};
+OwnSocket g_own[kOwnSockets];
 
 SocketHandle NoteOwn(int fd, bool stream) {
     if (fd < 0) return kNoSocket;

@@ -5,7 +5,7 @@
 # of its own holding only its layout's devices.  Exit 77 when no network
 # namespace can be had (scripts/bench-scale fails instead under CI=true).
 set -uo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 program=$1 sim=$2 tool=$3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
