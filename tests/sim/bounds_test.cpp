@@ -203,27 +203,50 @@ TEST_F(SimBounds, EndlessBytesWithoutALineEndAreDropped) {
 
 // A flood of garbage datagrams and of queries whose answers are held back:
 // the records and the queue of replies stay at their bounds, and the unit
-// still answers a query afterwards.
+// still answers a query afterwards.  The flood goes a burst at a time, each
+// read by the simulator before the next (a busy machine would otherwise drop
+// datagrams in the socket), and the queue is looked at once more queries
+// than it holds have been read, well within the replies' delay.
 TEST_F(SimBounds, DatagramFloodStaysBounded) {
     const std::string unit = AddUnit("dio");
+    auto read_by_sim = std::make_shared<std::atomic<long long>>(0);
+    sim_.SetReceiveHook([unit, read_by_sim](const std::string &address, int port, const std::string &) {
+        if (address == unit && port == qmsim::kDiscoveryPort) ++*read_by_sim;
+    });
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     fds_.push_back(fd);
     timeval tv{0, 20000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in to = Address(unit, qmsim::kDiscoveryPort);
     const std::string query("\x00\x00\x00\xF6", 4);
-    ASSERT_EQ(Exec("fault " + unit + " 30718 delay delay=1000 count=0"), "ok");
+    constexpr int kDelayMs = 5000;
+    ASSERT_EQ(Exec("fault " + unit + " 30718 delay delay=" + std::to_string(kDelayMs) + " count=0"), "ok");
+    const auto first_query = std::chrono::steady_clock::now();
+    bool queue_seen = false;
     for (int i = 0; i < 3 * int(qmsim::kMaxRecords); ++i) {
         const std::string garbage = i % 2 ? query : std::string(1 + i % 40, char(i));
         sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room in the socket
+        if (i % 64 != 63) continue;
+        for (int waited = 0; *read_by_sim < i + 1 && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(*read_by_sim, i + 1) << "datagrams were lost on the way";
+        if (!queue_seen && (i + 1) / 2 > int(qmsim::kMaxDatagrams) + 64) {
+            queue_seen = true;
+            ASSERT_LT(std::chrono::steady_clock::now() - first_query, std::chrono::milliseconds(kDelayMs))
+                << "the queries came slower than the replies' delay";
+            EXPECT_EQ(Stats()["datagrams"], static_cast<long long>(qmsim::kMaxDatagrams));
+        }
     }
-    ASSERT_TRUE(StatReaches("records", static_cast<long long>(qmsim::kMaxRecords))) << Exec("stats");
-    EXPECT_EQ(Stats()["datagrams"], static_cast<long long>(qmsim::kMaxDatagrams));
+    sim_.SetReceiveHook(nullptr);
+    EXPECT_TRUE(queue_seen);
+    EXPECT_EQ(Stats()["records"], static_cast<long long>(qmsim::kMaxRecords)) << Exec("stats");
 
+    // The held replies go out after their delay; then a query is answered.
     ASSERT_EQ(Exec("clear-faults"), "ok");
-    EXPECT_TRUE(StatReaches("datagrams", 0));
+    EXPECT_TRUE(StatReaches("datagrams", 0, 3 * kDelayMs));
     char reply[64];
+    while (recv(fd, reply, sizeof reply, MSG_DONTWAIT) >= 0) {
+    }
     ssize_t n = -1;
     for (int i = 0; i < 100 && n != 30; ++i) {
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
