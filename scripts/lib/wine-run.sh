@@ -13,9 +13,10 @@
 #     outside would make the sockets on the host's network); the wineserver
 #     is ended and the prefix removed before the namespace goes.  The first
 #     run made there boots a template prefix (QM_WINE_RUNS/template, over a
-#     gigabyte); each run's prefix is a copy of it in which the files of
-#     Wine's system folders, which nothing writes, are links to the
-#     template's;
+#     gigabyte; under a lock, the runs that start meanwhile wait for it, and
+#     a lock left held by a run that has ended is reported at once); each
+#     run's prefix is a copy of it in which the files of Wine's system
+#     folders, which nothing writes, are links to the template's;
 #   - with QM_WINE_SIMULATOR, the Linux qm5xxx-sim it names on the
 #     namespace's loopback, with the options in QM_WINE_SIM_ARGS (--unit
 #     ...), and QM_SIM_CONTROL set for the program to its control port.
