@@ -32,7 +32,10 @@ std::string HexText(unsigned value, int digits) {
 const char *StateWord(int state) { return state ? "on" : "off"; }
 
 std::string DescribeStatus(int32_t code) {
-    return std::string(qm_status_name(code)) + " (" + std::to_string(code) + "): " + qm_status_meaning(code);
+    // The cause, where the tool saw it, says more than the code's meaning.
+    const std::string cause = FailureCause(code);
+    return std::string(qm_status_name(code)) + " (" + std::to_string(code) + "): " +
+           (cause.empty() ? std::string(qm_status_meaning(code)) : cause + " (nothing listens on that port)");
 }
 
 std::string OpenHint(int32_t code) {
@@ -63,6 +66,8 @@ nlohmann::json Outcome(int32_t code, const nlohmann::json &fields) {
     if (code < 0) {
         out["status"] = qm_status_name(code);
         out["meaning"] = qm_status_meaning(code);
+        const std::string cause = FailureCause(code);
+        if (!cause.empty()) out["cause"] = cause;
         std::string hint = OpenHint(code);
         if (!hint.empty()) out["hint"] = hint;
     }

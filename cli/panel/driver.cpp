@@ -10,6 +10,7 @@
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
 #include "scan.h"
+#include "trace.h"
 
 namespace panel {
 
@@ -33,9 +34,11 @@ int64_t WallMs() {
 // JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
 std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json StatusJson(int32_t code, const std::string &call) {
+json StatusJson(int32_t code, const std::string &call, const std::string &cause = std::string()) {
     json s = {{"code", code}, {"word", qm_status_name(code)}, {"meaning", qm_status_meaning(code)}};
     if (!call.empty()) s["call"] = call;
+    // What the tool saw behind the code ("connection refused by ...").
+    if (!cause.empty()) s["cause"] = cause;
     return s;
 }
 
@@ -276,6 +279,7 @@ struct Driver::UnitState {
     Health health = Health::Waiting;
     int32_t code = 0;  // the failure, while failing or silent
     std::string call;  // the call that failed
+    std::string cause;  // what lay behind its code, when the tool saw it
     int64_t failed_since_ms = 0;
     int backoff_ms = 0;
     int tries = 0;  // failed tries in a row
@@ -314,6 +318,7 @@ struct Driver::JobEntry {
     bool done = false;
     int32_t code = 0;
     std::string call;
+    std::string cause;
     std::string error;  // a failure that has no status code (the unit went away)
     int64_t queued_ms = 0, done_ms = 0;
 };
@@ -321,6 +326,7 @@ struct Driver::JobEntry {
 struct Reading {
     int32_t code = 0;
     std::string call;
+    std::string cause;
     Clock::time_point started, ended;
     int64_t t_ms = 0;
     bool firmware_read = false;
@@ -331,6 +337,7 @@ struct Reading {
         if (result >= 0) return true;
         code = result;
         call = name;
+        cause = cli::FailureCause(result);  // on the thread that made the call
         return false;
     }
 };
@@ -386,7 +393,7 @@ json Driver::UnitJson(const UnitState &u) const {
               {"wait_ms", kLibraryWaitMs},
               {"last_action", u.last_action}};
     if (u.health == Health::Failing || u.health == Health::Silent) {
-        j["status"] = StatusJson(u.code, u.call);
+        j["status"] = StatusJson(u.code, u.call, u.cause);
         j["failed_since"] = u.failed_since_ms;
         j["retry_ms"] = u.backoff_ms;
         j["next_try"] = u.next_try_ms;
@@ -458,7 +465,7 @@ json Driver::JobJson(const JobEntry &job) const {
         j["ok"] = job.error.empty() && job.code >= 0;
         j["finished"] = job.done_ms;
         if (!job.error.empty()) j["error"] = job.error;
-        else if (job.code < 0) j["status"] = StatusJson(job.code, job.call);
+        else if (job.code < 0) j["status"] = StatusJson(job.code, job.call, job.cause);
     }
     return j;
 }
@@ -828,7 +835,9 @@ void Driver::PollDue(std::unique_lock<std::mutex> &lock, UnitState &u) {
     if (UnitState *now = Find(id)) ApplyReading(*now, r);
 }
 
-void Driver::MarkFailure(UnitState &u, int32_t code, const std::string &call, Clock::time_point when) {
+void Driver::MarkFailure(UnitState &u, const Reading &r) {
+    const int32_t code = r.code;
+    const Clock::time_point when = r.ended;
     if (u.health == Health::Failing || u.health == Health::Silent) {
         u.backoff_ms = std::min(u.backoff_ms * 2, kMaxBackoffMs);
         ++u.tries;
@@ -839,7 +848,8 @@ void Driver::MarkFailure(UnitState &u, int32_t code, const std::string &call, Cl
     }
     u.health = NoAnswer(code) ? Health::Silent : Health::Failing;
     u.code = code;
-    u.call = call;
+    u.call = r.call;
+    u.cause = r.cause;
     // Read again once it answers (it may be another unit by then); the
     // text last read is shown meanwhile.
     u.firmware_known = false;
@@ -851,6 +861,7 @@ void Driver::MarkAnswer(UnitState &u) {
     u.health = Health::Ok;
     u.code = 0;
     u.call.clear();
+    u.cause.clear();
     u.backoff_ms = 0;
     u.tries = 0;
     u.failed_since_ms = 0;
@@ -880,7 +891,7 @@ void Driver::ApplyReading(UnitState &u, const Reading &r) {
         u.firmware_known = u.have_firmware = true;
     }
     if (r.code < 0) {
-        MarkFailure(u, r.code, r.call, r.ended);
+        MarkFailure(u, r);
         if (u.target.kind == Kind::AnalogIn) AppendSample(u, r);
     } else {
         MarkAnswer(u);
@@ -989,6 +1000,7 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
         entry->done = true;
         entry->code = r.code;
         entry->call = r.call;
+        entry->cause = r.cause;
         entry->done_ms = r.t_ms;
     }
     u = Find(unit_id);
@@ -1017,11 +1029,11 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
             if (cyclic_done[0] != kUnset) std::copy(cyclic_done, cyclic_done + 2, u->cyclic);
             // An operation that found the unit silent counts as a failed
             // try; one that got through to a failing unit has it polled now.
-            if (r.code < 0 && NoAnswer(r.code)) MarkFailure(*u, r.code, r.call, r.ended);
+            if (r.code < 0 && NoAnswer(r.code)) MarkFailure(*u, r);
             else if (r.code >= 0 && u->health != Health::Ok) u->next_due = Clock::now();
         }
         json action = {{"job", job_id}, {"what", entry ? entry->what : op}, {"ok", r.code >= 0}, {"t", r.t_ms}};
-        if (r.code < 0) action["status"] = StatusJson(r.code, r.call);
+        if (r.code < 0) action["status"] = StatusJson(r.code, r.call, r.cause);
         u->last_action = action;
         PublishUnit(*u);
     }

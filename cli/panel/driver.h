@@ -125,7 +125,7 @@ private:
     void Execute(std::unique_lock<std::mutex> &lock, JobEntry &job);
     void ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job);
     void ApplyReading(UnitState &u, const Reading &r);
-    void MarkFailure(UnitState &u, int32_t code, const std::string &call, Clock::time_point when);
+    void MarkFailure(UnitState &u, const Reading &r);
     void MarkAnswer(UnitState &u);
     void AppendSample(UnitState &u, const Reading &r);
     json JobJson(const JobEntry &job) const;

@@ -121,6 +121,7 @@ void Complete(Slot &s, int error) {
     s.attempt = Attempt::Done;
     s.refused = error != 0;
     Record(s, qm::kEventConnect);
+    if (error == ECONNREFUSED && (s.mask & qm::kEventConnect)) s.recorded |= qm::kEventRefused;
 }
 
 // Records what the socket's state means by the rules (rules 1 to 4).
@@ -263,7 +264,7 @@ int EnumEvents(qm::SocketHandle sock, qm::EventHandle event, unsigned *events) {
     Slot *slot = SlotOf(event);
     if (!slot || sock < 0 || slot->fd != int(sock)) return -1;
     Look(*slot);
-    *events = slot->recorded & slot->mask;
+    *events = slot->recorded & (slot->mask | qm::kEventRefused);
     slot->recorded = 0;
     return 0;
 }

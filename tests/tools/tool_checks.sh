@@ -144,14 +144,22 @@ tool_unit_checks() {
     expect "link raw: count and bytes" "$st" 0 "$out" '^\{"bytes":\[27,[0-9,]+\],"code":0,"count":85,"ok":true\}$'
     out=$("$QM" --json link input "$LINK" 2>&1); st=$?
     expect "link input" "$st" 0 "$out" '^\{"code":0,"input":85,"ok":true,"type_code":7\}$'
+    # The code stays the library's -201; the tool names the refusal it saw,
+    # with the port of the exchange that was refused last.
     for cmd in "dio get-di" "dio set-do" "ai get-all" "ao get" "5x60 get-di" "link input" "firmware" "info"; do
-        args="$NONE"
-        case $cmd in "dio set-do") args+=" 1" ;; "ao get") args+=" 1" ;; esac
+        args="$NONE" port=14001
+        case $cmd in "dio set-do") args+=" 1" ;; "ao get") args+=" 1" ;; 5x60*|link*|info) port=30704 ;; esac
         # shellcheck disable=SC2086
         out=$("$QM" --json $cmd $args 2>&1); st=$?
-        expect "--json $cmd failing: no values" "$st" 1 "$out" \
-            '^\{"code":-201,"meaning":"[^"]+","ok":false,"status":"send-failed"\}$'
+        expect "--json $cmd failing: no values, the refusal named" "$st" 1 "$out" \
+            '^\{"cause":"connection refused by '"${NONE//./\\.}:$port"'","code":-201,"meaning":"[^"]+","ok":false,"status":"send-failed"\}$'
     done
+    out=$("$QM" dio get-di "$NONE" 2>&1); st=$?
+    expect "a refused connection named as such" "$st" 1 "$out" \
+        "^qm5xxx: send-failed \(-201\): connection refused by ${NONE//./\\.}:14001 \(nothing listens on that port\)$"
+    out=$("$QM" --trace dio get-di "$NONE" 2>&1); st=$?
+    expect "--trace names the refusal" "$st" 1 "$(flat "$out")" \
+        "events: connect completed: connection refused by ${NONE//./\\.}:14001.*send of 2 bytes failed: the connection was refused"
 
     # The analog input coding is asked of the unit (or stated by a flag).
     "$QM" ai set-coding "$AI" 1 >/dev/null
@@ -181,7 +189,7 @@ tool_unit_checks() {
         "firmware  - \(recv-timeout\)\|  inputs    input 1 on, input 2 off"
     simctl clear-faults >/dev/null
     out=$("$QM" info "$NONE" 2>&1); st=$?
-    expect "info: nothing there" "$st" 1 "$out" "send-failed \(-201\)"
+    expect "info: nothing there" "$st" 1 "$out" "send-failed \(-201\): connection refused by ${NONE//./\\.}:30704"
 
     # --trace: every step of the exchange on stderr, the result on stdout.
     out=$("$QM" --trace dio get-di "$DIO" 2>"$work/trace"); st=$?
