@@ -36,19 +36,34 @@ void OnSignal(int) { g_stop = 1; }
 
 }  // namespace
 
-// What the manual page adds to the help: the control commands and the
-// lab file.
+// The fault kinds of the control port's fault command, one line each, and
+// their options: for --help and the manual page (help on the control port
+// lists the same table).
+std::string FaultKindsText() {
+    std::string out = "fault ADDRESS PORT KIND [key=value ...] on the control port shapes what the unit's port answers:\n";
+    for (const auto &[kind, what] : qmsim::FaultKinds()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-10s %s\n", kind.c_str(), what.c_str());
+        out += line;
+    }
+    return out + "Options: " + qmsim::FaultOptions() + ".";
+}
+
+// What the manual page adds to the help: the control commands, the fault
+// kinds and the lab file.
 std::vector<helpdocs::Section> ManSections() {
     std::string commands =
         "With --control ADDRESS:PORT (or \"control\" in the lab file) the simulator takes text commands\n"
-        "on that TCP port, one per line; each is answered with one line, \"ok ...\" or \"error ...\"\n"
-        "(records and help: \"ok N\" and N more lines):\n\n";
+        "on that TCP port, one per line.  Each is answered with one line, \"ok\", \"ok VALUE\" or\n"
+        "\"error WHY\", except records and help, whose reply is a block: a line \"lines N\" and N more\n"
+        "lines.  A client reads one line and, when it starts with \"lines \", N more.\n\n";
     for (const auto &[usage, what] : qmsim::ControlCommands()) commands += "  " + usage + "\n      " + what + "\n";
     std::string kinds = "The unit kinds and their options, as --kinds lists them:\n";
     for (const auto &[kind, what] : qmsim::UnitKinds()) kinds += "\n" + kind + ": " + what + "\n";
     return {
         {"UNIT KINDS", kinds},
         {"CONTROL COMMANDS", commands},
+        {"FAULT KINDS", FaultKindsText()},
         {"LAB FILE",
          "A JSON object: \"units\", an array of units, each with \"kind\" and \"address\" and any option of its\n"
          "kind as a field (\"mac\" included; numbers, true/false, texts, or arrays of them); \"name\" and\n"
@@ -94,12 +109,14 @@ int main(int argc, char **argv) {
         ->type_name("MS")
         ->check(CLI::Range(0, 24 * 3600 * 1000));
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
-    app.add_flag("--check", check_only, "check the lab file and the units, then exit");
+    app.add_flag("--check", check_only,
+                 "check the lab file and the units, then exit (opens no port: a lab that runs can be checked)");
     app.set_version_flag("--version", std::string("qm5xxx-sim ") + QM_PROJECT_VERSION, "print the version");
     app.footer("Example: qm5xxx-sim --unit dio@127.0.0.2,di=1\n"
                "then:    qm5xxx dio get-di 127.0.0.2\n"
                "Example: qm5xxx-sim --config examples/lab.json\n"
-               "Exit status: 2 for a wrong command line or lab file (the message names where the mistake is).");
+               "Exit status: 2 for a wrong command line or lab file (the message names where the mistake is).\n\n" +
+               FaultKindsText());
     helpdocs::AddGenerateOption(app, "qm5xxx-sim", QM_PROJECT_VERSION, ManSections());
     try {
         app.parse(argc, argv);
@@ -152,6 +169,7 @@ int main(int argc, char **argv) {
 
     qmsim::Simulator sim;
     sim.SetIdleTimeout(idle_timeout_ms);
+    if (check_only) sim.OpenNoPorts();
     std::map<std::string, const qmsim::LabUnit *> macs;  // upper-case hex digits -> the unit that has it
     for (const auto &unit : lab.units) {
         if (!sim.AddUnit(unit.kind, unit.address, unit.options, &error)) {
