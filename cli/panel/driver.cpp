@@ -9,6 +9,8 @@
 #include "common.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
+#include "net/connection.h"
+#include "probe.h"
 #include "scan.h"
 #include "trace.h"
 
@@ -170,7 +172,7 @@ std::string KindList() {
     return out;
 }
 
-std::string CheckHost(const std::string &host) { return cli::HostText()(host); }
+std::string CheckHost(std::string *host) { return cli::HostText()(*host); }
 
 bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *error) {
     auto at = text.find('@');
@@ -183,7 +185,7 @@ bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *err
         return false;
     }
     target->host = text.substr(at + 1);
-    *error = CheckHost(target->host);
+    *error = CheckHost(&target->host);
     return error->empty();
 }
 
@@ -217,7 +219,7 @@ bool LoadLabUnits(const std::string &path, std::vector<UnitEntry> *units, std::s
             return false;
         }
         target.host = entry["address"].get<std::string>();
-        std::string bad = CheckHost(target.host);
+        std::string bad = CheckHost(&target.host);
         if (!bad.empty()) {
             *error = where + ": field 'address': " + bad;
             return false;
@@ -472,16 +474,22 @@ json Driver::JobJson(const JobEntry &job) const {
 
 // ------------------------------------------------------ HTTP side requests
 
-Refusal Driver::AddUnit(const UnitEntry &target, json *unit) {
-    std::string bad = CheckHost(target.host);
+Refusal Driver::AddUnit(const UnitEntry &given, json *unit) {
+    // The address in its one spelling (127.077.001.012 is 127.77.1.12, a
+    // name is looked up), so that a unit already shown is found whatever
+    // the text was.
+    UnitEntry target = given;
+    std::string bad = CheckHost(&target.host);
     if (!bad.empty()) return Refuse(400, "field 'host': " + bad);
     if (target.name.size() > 80) return Refuse(400, "field 'name': at most 80 characters");
     std::lock_guard<std::mutex> lock(mutex_);
     if (units_.size() >= kMaxUnits) return Refuse(409, "the panel holds " + std::to_string(kMaxUnits) + " units at most");
     for (const auto &u : units_)
-        if (u->target.host == target.host && u->target.kind == target.kind)
-            return Refuse(409, std::string("there is a card for the ") + KindName(target.kind) + " unit at " + target.host +
-                                   " already (" + u->id + ")");
+        if (u->target.host == target.host)
+            return Refuse(409, "the unit at " + target.host +
+                                   (given.host == target.host ? std::string() : " ('" + given.host + "')") +
+                                   " has a card already: " + u->id + ", as the " + KindName(u->target.kind) + " unit" +
+                                   (u->target.name.empty() ? std::string() : " '" + u->target.name + "'"));
     auto u = std::make_unique<UnitState>();
     u->id = "u" + std::to_string(next_unit_++);
     u->target = target;
@@ -1047,10 +1055,27 @@ void Driver::ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     hub_.Publish("scan", Dump(scan_));
     lock.unlock();
 
-    // The tool's scan: every network once, every reply until the wait runs out.
+    // The tool's scan: every network once, every reply until the wait runs
+    // out; then each unit found is probed as qm5xxx info probes it (reads
+    // only, each bounded by the same wait), so that its row can propose
+    // the kind and show the firmware text.
     const cli::ScanResult scan = cli::ScanNetworks(wait_ms);
     json found = json::array(), networks = json::array();
-    for (const auto &u : scan.units) found.push_back({{"mac", u.mac}, {"address", u.address}, {"network", u.network}});
+    qm::SetWaitTimeout(wait_ms);
+    for (const auto &u : scan.units) {
+        cli::Info info;
+        const int32_t probed = cli::Probe(u.address, &info);
+        json row = {{"mac", u.mac}, {"address", u.address}, {"network", u.network}};
+        // The pins do not tell the 5x60 unit from a clocked link unit: the
+        // 5x60 is proposed, and the row says so.
+        row["kind"] = info.kind == "pins" ? json("5x60") : info.kind.empty() ? json(nullptr) : json(info.kind);
+        if (info.kind == "pins") row["kind_note"] = "on the module's pins: the 5x60 unit or a clocked link unit";
+        if (info.firmware_code == QM_OK) row["firmware"] = Printable(info.firmware.c_str());
+        else row["firmware_status"] = StatusJson(info.firmware_code, "Qm_Get_Firm_Version");
+        if (probed < 0 && info.kind.empty()) row["status"] = StatusJson(probed, "", cli::FailureCause(probed));
+        found.push_back(row);
+    }
+    qm::SetWaitTimeout(qm::kDefaultWaitMs);
     for (const auto &n : scan.networks) {
         json net = {{"broadcast", n.broadcast}, {"replies", n.replies}, {"code", n.code}};
         if (n.code != 0) net["status"] = StatusJson(n.code, "");
