@@ -226,6 +226,8 @@ def test_the_page_fits_the_screen_with_every_card_open(start_panel, lab, browser
     driver.execute_script("document.querySelectorAll('details').forEach((d) => { d.open = true; })")
     wait_for("a plot", lambda: card(driver, "ai").find_elements(By.CSS_SELECTOR, ".plot canvas"))
     time.sleep(0.5)  # a redraw of the plot, and the layout after it
+    SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
+    driver.save_screenshot(str(SCREENSHOT.parent / ("panel-%d.png" % width)))  # to look at
     assert overflow(driver) == []
     lefts = driver.execute_script(
         "return [...new Set([...document.querySelectorAll('article.card')].map((n) => n.getBoundingClientRect().left))]")
