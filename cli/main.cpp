@@ -12,14 +12,17 @@
 
 int main(int argc, char **argv) {
     CLI::App app{"qm5xxx - drive 5xxx measurement and control units over Ethernet", "qm5xxx"};
+    helpdocs::UseFormatter(app);
     app.require_subcommand(1);
     app.add_flag("--json", cli::g_options.json, "print results as JSON (also after the subcommand)");
     app.add_flag("--trace", cli::g_options.trace, "show every step of each exchange on stderr (also after the subcommand)");
     app.set_version_flag("--version", [] {
         char revision[32] = {};
         Qm_Get_Dll_Version(revision, int32_t(sizeof revision));
+        // --json is known before the parse: the same object as `version`.
+        if (cli::g_options.json) return cli::Outcome(0, {{"tool", QM_PROJECT_VERSION}, {"library", revision}}).dump();
         return std::string("qm5xxx ") + QM_PROJECT_VERSION + "\nlibrary " + revision;
-    }, "print the version and the library's revision");
+    }, "print the version and the library's revision (as JSON with --json)");
     // --json is taken anywhere on the line: subcommands made from here on
     // pass options they do not know up to this level.
     app.fallthrough();

@@ -83,6 +83,7 @@ int main(int argc, char **argv) {
     CLI::App app{"Simulated 5xxx units: each unit listens on its own address on the module's ports "
                  "(14001 controller, 30704 pin control, 9999 configuration, 30718 discovery).",
                  "qm5xxx-sim"};
+    helpdocs::UseFormatter(app);
     std::vector<std::string> units;
     std::string control;
     bool list_kinds = false;
@@ -105,9 +106,10 @@ int main(int argc, char **argv) {
             ""));
     int idle_timeout_ms = qmsim::kDefaultIdleTimeoutMs;
     app.add_option("--idle-timeout", idle_timeout_ms,
-                   "close a unit's connection after MS ms without traffic (0: never; default 30000)")
+                   "close a unit's connection after MS ms without traffic (0: never)")
+        ->default_val(qmsim::kDefaultIdleTimeoutMs)
         ->type_name("MS")
-        ->check(CLI::Range(0, 24 * 3600 * 1000));
+        ->check(CLI::Range(0, 24 * 3600 * 1000).description(""));
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
     app.add_flag("--check", check_only,
                  "check the lab file and the units, then exit (opens no port: a lab that runs can be checked)");
@@ -123,10 +125,12 @@ int main(int argc, char **argv) {
     } catch (const CLI::Success &e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError &e) {
-        std::string message = e.what();
+        std::string message = helpdocs::PlainParserMessage(e.what());
         for (const auto &word : app.remaining()) {
-            message = word.size() > 1 && word[0] == '-' ? "unknown option '" + word.substr(0, word.find('=')) + "'"
-                                                         : "unexpected argument '" + word + "'";
+            const std::string name = word.substr(0, word.find('='));
+            message = word.size() > 1 && word[0] == '-'
+                          ? "unknown option '" + name + "'" + helpdocs::DidYouMean(name, helpdocs::OptionNames(app))
+                          : "unexpected argument '" + word + "'";
             break;
         }
         std::fprintf(stderr, "qm5xxx-sim: %s\nRun with --help for more information.\n", message.c_str());

@@ -123,15 +123,17 @@ void AddPanelCommands(CLI::App &app) {
     auto *sub = app.add_subcommand("panel", "a test panel in the browser: every unit at a glance, live plots, "
                                             "outputs at a click");
     sub->add_option("--lab", o.lab, "a lab file (the simulator's format): a card for each of its units")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     static const CLI::Validator unit_text(
         [](std::string &text) {
             panel::UnitEntry target;
             std::string error;
             return panel::ParseUnitEntry(text, &target, &error) ? std::string() : error;
         },
-        "KIND@HOST");
+        "");
     sub->add_option("-u,--unit", o.units, "a unit as KIND@HOST (kinds: " + panel::KindList() + "), e.g. dio@192.168.0.20")
+        ->type_name("KIND@HOST")
         ->check(unit_text);
     static const CLI::Validator listen_text(
         [](std::string &text) {
@@ -139,13 +141,14 @@ void AddPanelCommands(CLI::App &app) {
             int port = 0;
             return panel::ParseListen(text, &host, &port, &error) ? std::string() : error;
         },
-        "ADDRESS:PORT");
-    sub->add_option("--listen", o.listen, "where to serve the page, ADDRESS:PORT (port 0: any free port)")
+        "");
+    sub->add_option("--listen", o.listen, "where to serve the page (port 0: any free port)")
+        ->type_name("ADDRESS:PORT")
         ->default_val("127.0.0.1:14080")
         ->check(listen_text);
-    sub->add_option("--run-for", o.run_for, "stop after SECONDS (0: run until Ctrl-C)")
-        ->default_val(0)
-        ->check(CLI::Range(0, 31536000));
+    cli::AddInt(sub, "--run-for", o.run_for, 0, 31536000, "stop after SECONDS (0: for ever, until Ctrl-C)")
+        ->type_name("SECONDS")
+        ->default_val(0);
     sub->footer(
         "Serves a page on 127.0.0.1 (and a JSON API under /api) and prints the address to open, with a token\n"
         "that every request must carry.  One card per unit: lamps for inputs, switches for outputs, a live plot\n"

@@ -10,6 +10,8 @@ tool_version_checks() {
     out=$("$QM" --version 2>&1); st=$?
     expect "qm5xxx --version" "$st" 0 "$(head -1 <<<"$out")" "^qm5xxx $VERSION$"
     expect "qm5xxx --version: the library's revision" 0 0 "$out" "^library QM-5xxx"
+    out=$("$QM" --json --version 2>&1); st=$?
+    expect "qm5xxx --json --version" "$st" 0 "$out" '^\{"code":0,"library":"QM-5xxx[^"]*","ok":true,"tool":"'"$VERSION"'"\}$'
 }
 
 # tool_command_line_checks: what the tool does without a unit.
@@ -45,6 +47,12 @@ ai get 127.0.0.1 1 --offset-binary --twos-complement|excludes
 --bogus|unknown option '--bogus'
 dio get-di 127.0.0.1 --bogus=1|unknown option '--bogus'
 dio get-di 127.0.0.1 extra|unexpected argument 'extra'
+dio get-di 127.0.0.1 --jsno|unknown option '--jsno'; did you mean '--json'\?
+dio get-di 127.0.0.1 --wiat 100|unknown option '--wiat'; did you mean '--wait'\?
+dio get-dii 127.0.0.1|'get-dii' is not a command of qm5xxx dio \(commands: .*\); did you mean 'get-di'\?
+sacn|'sacn' is not a command of qm5xxx .*; did you mean 'scan'\?
+dio get-di 127.0.0.1 --wait 0|wait: 0 is out of range: give 1 to 60000
+ao set-all 127.0.0.1 1 2 3 4 5|^qm5xxx: VALUES: at most 4 values, 5 given$
 nosuch|'nosuch' is not a command of qm5xxx
 |'qm5xxx' needs a command: scan, info, .*dio, 5x60, link, ai, ao
 ai|'qm5xxx ai' needs a command: .*get, get-all, watch$
@@ -199,6 +207,11 @@ tool_unit_checks() {
                 "close" "returned 5"; do
         expect "--trace shows: $step" 0 0 "$trace" "^qm5xxx trace +[0-9.]+ ms  .*$step"
     done
+    # --wait bounds each wait of a unit command, as --trace shows.
+    simctl fault "$DIO" 14001 silent >/dev/null
+    out=$("$QM" --trace dio get-di "$DIO" --wait 300 2>&1); st=$?
+    expect "--wait: a silent unit's wait as given" "$st" 1 "$(flat "$out")" "wait: nothing within 300 ms.*recv-timeout \(-301\)"
+    simctl clear-faults >/dev/null
     out=$("$QM" dio get-di localhost --trace 2>&1); st=$?
     expect "--trace after the subcommand, with the tool's lookup" "$st" 0 "$out" "looked up 'localhost': 127.0.0.1"
 
