@@ -9,6 +9,9 @@
 #ifndef QM_PROJECT_VERSION
 #define QM_PROJECT_VERSION "0"
 #endif
+#ifndef QM_EXAMPLES_DIR
+#define QM_EXAMPLES_DIR "/usr/share/doc/qm5xxx-tools/examples"
+#endif
 
 int main(int argc, char **argv) {
     CLI::App app{"qm5xxx - drive 5xxx measurement and control units over Ethernet", "qm5xxx"};
@@ -26,7 +29,8 @@ int main(int argc, char **argv) {
     // --json is taken anywhere on the line: subcommands made from here on
     // pass options they do not know up to this level.
     app.fallthrough();
-    app.footer("--trace shows the connect, the bytes sent, each piece received with its time, the close and the\n"
+    app.footer("--json: one JSON object per result, described in qm5xxx-json(7).\n"
+               "--trace shows the connect, the bytes sent, each piece received with its time, the close and the\n"
                "status of every exchange.\n"
                "HOST is an IPv4 address, four decimal numbers 0 to 255 separated by dots (leading zeros are read\n"
                "as decimal: 010.0.0.1 is 10.0.0.1), or a host name such as localhost, which the tool looks up\n"
@@ -60,7 +64,9 @@ int main(int argc, char **argv) {
           "code).  A failure adds \"status\" (the word) and \"meaning\" and carries no values; a wrong\n"
           "command line gives \"status\": \"usage\", \"code\": -1005 and a \"message\".  Channel readings are\n"
           "\"channels\": [{\"channel\", \"word\", \"value\"}], digital states \"input\" or \"output\", the 5x60\n"
-          "inputs \"inputs\" with a \"mask\", raw replies \"count\" and \"bytes\"; the README lists them all."},
-         {"SEE ALSO", "qm5xxx-sim(1)"}});
+          "inputs \"inputs\" with a \"mask\", raw replies \"count\" and \"bytes\"; qm5xxx-json(7) lists them\n"
+          "all."},
+         {"FILES", "An example lab for qm5xxx panel --lab and qm5xxx-sim --config: " QM_EXAMPLES_DIR "/lab.json."},
+         {"SEE ALSO", "qm5xxx-json(7), qm5xxx-sim(1)"}});
     return cli::Run(app, argc, argv);
 }

@@ -28,6 +28,9 @@
 #ifndef QM_PROJECT_VERSION
 #define QM_PROJECT_VERSION "0"
 #endif
+#ifndef QM_EXAMPLES_DIR
+#define QM_EXAMPLES_DIR "/usr/share/doc/qm5xxx-tools/examples"
+#endif
 
 namespace {
 
@@ -75,7 +78,8 @@ std::vector<helpdocs::Section> ManSections() {
          "0 after a stop by SIGINT or SIGTERM, and for --check, --kinds, --help and --version; 2 for a wrong\n"
          "command line or lab file (also a unit or control port that cannot be set up as described); 1 when\n"
          "the simulator cannot start otherwise."},
-        {"SEE ALSO", "qm5xxx(1)"},
+        {"FILES", "An example lab: " QM_EXAMPLES_DIR "/lab.json."},
+        {"SEE ALSO", "qm5xxx(1), qm5xxx-json(7)"},
     };
 }
 
@@ -116,7 +120,8 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", std::string("qm5xxx-sim ") + QM_PROJECT_VERSION, "print the version");
     app.footer("Example: qm5xxx-sim --unit dio@127.0.0.2,di=1\n"
                "then:    qm5xxx dio get-di 127.0.0.2\n"
-               "Example: qm5xxx-sim --config examples/lab.json\n"
+               "Example: qm5xxx-sim --config " QM_EXAMPLES_DIR "/lab.json\n"
+               "(the example lab; examples/lab.json in the sources)\n"
                "Exit status: 2 for a wrong command line or lab file (the message names where the mistake is).\n\n" +
                FaultKindsText());
     helpdocs::AddGenerateOption(app, "qm5xxx-sim", QM_PROJECT_VERSION, ManSections());

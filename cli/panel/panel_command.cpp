@@ -12,6 +12,10 @@
 #include "panel.h"
 #include "server.h"
 
+#ifndef QM_EXAMPLES_DIR
+#define QM_EXAMPLES_DIR "/usr/share/doc/qm5xxx-tools/examples"
+#endif
+
 namespace cli {
 namespace {
 
@@ -157,7 +161,8 @@ void AddPanelCommands(CLI::App &app) {
         "kind, or from a scan of the local networks.  A unit that does not answer is marked and tried again\n"
         "less and less often (every 5 s, then up to every 60 s): each try can hold the other cards up to one\n"
         "wait of the library (5 s).  --listen on another address than loopback is warned about.\n"
-        "Example: qm5xxx panel --lab examples/lab.json\n"
+        "An example lab: " QM_EXAMPLES_DIR "/lab.json (examples/lab.json in the sources).\n"
+        "Example: qm5xxx panel --lab " QM_EXAMPLES_DIR "/lab.json\n"
         "Example: qm5xxx panel --unit dio@192.168.0.20 --unit ai@192.168.0.21 --listen 127.0.0.1:8080");
     sub->callback([] { SetExit(RunPanel(o)); });
 }

@@ -18,7 +18,7 @@ for f in qm5xxx.1 qm5xxx.bash _qm5xxx qm5xxx-sim.1 qm5xxx-sim.bash _qm5xxx-sim; 
 done
 
 # The pages read cleanly and have every command with its help.
-for page in qm5xxx.1 qm5xxx-sim.1; do
+for page in qm5xxx.1 qm5xxx-sim.1 qm5xxx-json.7; do
     warnings=$(groff -man -Tutf8 -ww -z "$docs/$page" 2>&1)
     [ -z "$warnings" ] && pass "$page: no groff warnings" || fail "$page: groff warns: $warnings"
 done
@@ -35,6 +35,8 @@ grep -q "Example: qm5xxx ai watch 192.168.0.20 --channels 4" <<<"$text" && pass 
     fail "qm5xxx.1 has no examples"
 grep -q "EXIT STATUS" <<<"$text" && grep -q "JSON OUTPUT" <<<"$text" && pass "qm5xxx.1: exit status and JSON" ||
     fail "qm5xxx.1 lacks its sections"
+grep -q "qm5xxx-json(7)" <<<"$text" && grep -q "examples/lab.json" <<<"$text" &&
+    pass "qm5xxx.1 names the JSON reference and the example lab" || fail "qm5xxx.1 does not name qm5xxx-json(7) or the example lab"
 simtext=$(groff -man -Tutf8 -P-cbou "$docs/qm5xxx-sim.1" 2>/dev/null)
 grep -q "fault ADDRESS PORT KIND" <<<"$simtext" && grep -q -- "--config FILE" <<<"$simtext" &&
     pass "qm5xxx-sim.1: options and control commands" || fail "qm5xxx-sim.1 lacks options or control commands"
@@ -109,8 +111,8 @@ for f in bin/qm5xxx bin/qm5xxx-sim share/bash-completion/completions/qm5xxx shar
     [ -s "$work/prefix/$f" ] && pass "installed: $f" || fail "not installed: $f"
 done
 # The manual pages compressed, as man reads them and Debian wants them.
-for page in qm5xxx.1 qm5xxx-sim.1; do
-    f=share/man/man1/$page.gz
+for page in qm5xxx.1 qm5xxx-sim.1 qm5xxx-json.7; do
+    f=share/man/man${page##*.}/$page.gz
     if gzip -dc "$work/prefix/$f" 2>/dev/null | cmp -s - "$docs/$page"; then pass "installed: $f"
     else fail "not installed, or not the page compressed: $f"; fi
 done
