@@ -31,7 +31,9 @@
 //     iErrorCode[FD_CONNECT_BIT] with WSAECONNREFUSED, WSAENETUNREACH,
 //     WSAETIMEDOUT).  Here every attempt the kernel accepts, refused at once
 //     on loopback included, is "pending", and its outcome comes as the
-//     connect event.  A refused connection records nothing after it.
+//     connect event, with kEventRefused for ECONNREFUSED as the backend
+//     gives it for WSAECONNREFUSED.  A refused connection records nothing
+//     after it.
 //  5. A datagram longer than the receive room: "the buffer is filled with
 //     the first part of the datagram, and recvfrom generates the error
 //     WSAEMSGSIZE. For unreliable protocols (for example, UDP) the excess
