@@ -171,7 +171,7 @@ def main():
     ap.add_argument("--units", type=int, default=250)
     ap.add_argument("--silent", type=int, default=25)
     ap.add_argument("--poll-ms", type=int, default=500)
-    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=32)
     ap.add_argument("--seconds", type=float, default=20, help="each phase's measurement")
     ap.add_argument("--settle", type=float, default=5, help="before each measurement")
     ap.add_argument("--json", action="store_true")

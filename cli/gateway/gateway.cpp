@@ -100,8 +100,8 @@ Gateway::Gateway(std::string lab, std::vector<UnitInfo> units, int threads, Publ
 Gateway::~Gateway() { Stop(); }
 
 void Gateway::Start() {
-    const int n = std::min<int>(threads_, int(std::max<size_t>(units_.size(), 1)));
-    for (int i = 0; i < n; ++i) readers_.emplace_back([this] { Run(); });
+    pool_ = std::min<int>(threads_, int(std::max<size_t>(units_.size(), 1)));
+    for (int i = 0; i < pool_; ++i) readers_.emplace_back([this] { Run(); });
 }
 
 void Gateway::Stop() {
@@ -199,9 +199,16 @@ void Gateway::OnMessage(const std::string &topic, const std::string &payload) {
 Gateway::Unit *Gateway::NextWork(Clock::time_point now, Clock::time_point *wake) {
     Unit *command = nullptr, *due = nullptr;
     *wake = Clock::time_point::max();
+    // Units in back-off get at most half the readers at once, so that units
+    // that have stopped answering, each holding its reader for a wait, leave
+    // the others to the units that answer.  Their tries wait meanwhile (a
+    // reader that ends one wakes the others).
+    int failing_busy = 0;
+    for (const auto &p : units_) failing_busy += p->busy && p->backoff_ms > 0;
+    const bool failing_may_start = failing_busy < std::max(1, pool_ / 2);
     for (auto &p : units_) {
         Unit *u = p.get();
-        if (u->busy) continue;
+        if (u->busy || (u->backoff_ms > 0 && !failing_may_start)) continue;
         if (!u->commands.empty()) {
             if (!command || u->commands.front().queued_us < command->commands.front().queued_us) command = u;
         } else if (u->next_due <= now) {

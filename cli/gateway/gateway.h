@@ -6,6 +6,7 @@
 // of the failed try, and a try stops at its first failing call (the panel's
 // rule).  A thread takes one unit at a time, so a unit's commands and reads
 // never overlap and run in the order they came; commands go before reads.
+// Units in back-off get at most half the readers at once.
 // Every library call goes through one LibraryGate.
 #ifndef QM_CLI_GATEWAY_GATEWAY_H
 #define QM_CLI_GATEWAY_GATEWAY_H
@@ -95,6 +96,7 @@ private:
 
     const std::string lab_;
     const int threads_;
+    int pool_ = 0;  // readers started (set before they start)
     Publisher &publisher_;
     LibraryGate gate_;
     mutable std::mutex mutex_;

@@ -29,7 +29,7 @@ struct GatewayOptions {
     std::string mqtt_ca;
     std::string mqtt_credentials;
     std::string metrics;
-    int threads = 8;
+    int threads = 32;
     int run_for = 0;
 };
 
@@ -215,7 +215,9 @@ void AddGatewayCommands(CLI::App &app) {
         ->check(CLI::ExistingFile);
     sub->add_option("--metrics", o.metrics, "serve Prometheus metrics at http://ADDRESS:PORT/metrics (port 0: any free)")
         ->type_name("ADDRESS:PORT");
-    sub->add_option("--threads", o.threads, "readers: units read side by side")->default_val(8)->check(CLI::Range(1, 64));
+    sub->add_option("--threads", o.threads, "readers: units read side by side (a silent unit holds one for a wait)")
+        ->default_val(32)
+        ->check(CLI::Range(1, 256));
     sub->add_option("--run-for", o.run_for, "stop after SECONDS (0: run until Ctrl-C or SIGTERM)")
         ->default_val(0)
         ->check(CLI::Range(0, 31536000));
