@@ -75,7 +75,7 @@ void AddInputCommands(CLI::App &app) {
     AddHost(get, host);
     AddInt(get, "CH", channel, 1, 8, "channel 1 to 8")->required();
     AddCodingFlags(get, &offset_binary, &twos_complement);
-    get->add_option("--scaled", scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::ExistingFile);
+    get->add_option("--scaled", scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::Validator(CLI::ExistingFile).description(""));
     get->footer("Prints the 16-bit word (hex and decimal) and the signed reading in the unit's coding, which the\n"
                 "tool asks of the unit first (its status read) unless a coding flag states it.  --scaled LAB adds\n"
                 "the engineering value: gain x reading + offset, with the scale the lab file gives this unit.\n"
@@ -107,7 +107,7 @@ void AddInputCommands(CLI::App &app) {
     AddHost(get_all, host);
     AddInt(get_all, "N", count, 1, 8, "read channels 1 to N (default 8)")->default_val(8);
     AddCodingFlags(get_all, &offset_binary, &twos_complement);
-    get_all->add_option("--scaled", scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::ExistingFile);
+    get_all->add_option("--scaled", scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::Validator(CLI::ExistingFile).description(""));
     get_all->footer("Example: qm5xxx ai get-all 192.168.0.20 4\n"
                     "Example: qm5xxx ai get-all 192.168.0.20 --scaled lab.json");
     get_all->callback([] {
@@ -234,8 +234,10 @@ std::string InputCoding::Note() const {
 
 void AddCodingFlags(CLI::App *sub, bool *offset_binary, bool *twos_complement) {
     auto *ob = sub->add_flag("--offset-binary", *offset_binary,
-                             "the unit codes in offset binary (0x8000 is zero): do not ask it");
-    auto *tc = sub->add_flag("--twos-complement", *twos_complement, "the unit codes in two's complement: do not ask it");
+                             "the unit codes in offset binary (0x8000 is zero): do not ask it (not with "
+                             "--twos-complement)");
+    auto *tc = sub->add_flag("--twos-complement", *twos_complement,
+                             "the unit codes in two's complement: do not ask it (not with --offset-binary)");
     ob->excludes(tc);
 }
 

@@ -82,6 +82,7 @@ int32_t ReadChannels(const AnalogWatch &o, InputCoding *coding, bool *coding_kno
         code = ResolveInputCoding(o.s.host, o.offset_binary, o.twos_complement, coding);
         if (code == QM_OK) *coding_known = true;
     }
+    ApplyWait();
     if (code == QM_OK) code = Qm_5308_AD_Get_MultiChannel(o.s.host.c_str(), o.channels, words);
     TraceStatus(code);
     if (code < 0 && !coding->stated) *coding_known = false;
@@ -287,6 +288,7 @@ int WatchInputs(const InputKind &kind, const WatchSettings &o) {
                 continue;
             }
             const double started = MonotonicMs();
+            ApplyWait();
             int32_t code = kind.read(o.host);
             TraceStatus(code);
             if (code < 0 && term::Interrupted()) break;
@@ -379,7 +381,7 @@ void AddWatchCommands(CLI::App &app) {
                     "also log every read to this CSV file (time, status, ch1..chN); an existing file needs --force");
     AddInt(watch, "-c,--channels", o.channels, 1, 8, "read channels 1 to N")->default_val(8);
     AddCodingFlags(watch, &o.offset_binary, &o.twos_complement);
-    watch->add_option("--scaled", o.scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::ExistingFile);
+    watch->add_option("--scaled", o.scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::Validator(CLI::ExistingFile).description(""));
     watch->footer(
         "Shows each channel's value and a bar, redrawn in place on a terminal and fitted to its width (one\n"
         "line per read otherwise; one JSON object per read with --json).  A read starts every --interval ms\n"

@@ -201,26 +201,30 @@ void AddGatewayCommands(CLI::App &app) {
     static GatewayOptions o;
     auto *sub = app.add_subcommand("gateway", "publish a lab's units to an MQTT broker and as Prometheus metrics");
     sub->add_option("--lab", o.lab, "a lab file (the simulator's format): its units, names, poll periods and scales")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     sub->add_option("-u,--unit", o.units,
                     "a unit as KIND@HOST[,name=NAME][,poll_ms=MS] (kinds: " + UnitKindList() + ")")
         ->type_name("KIND@HOST");
-    sub->add_option("--name", o.name, "the lab's name in the topics (default: the lab file's name, or lab)");
+    sub->add_option("--name", o.name, "the lab's name in the topics (default: the lab file's name, or lab)")
+        ->type_name("NAME");
     sub->add_option("--mqtt", o.mqtt, "the broker: mqtt://HOST[:PORT] or, with TLS, mqtts://HOST[:PORT]")
         ->type_name("URL");
     sub->add_option("--mqtt-ca", o.mqtt_ca, "mqtts: the CA file that the broker's certificate is checked against")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     sub->add_option("--mqtt-credentials", o.mqtt_credentials,
                     "a file with the broker's user on the first line and the password on the second")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     sub->add_option("--metrics", o.metrics, "serve Prometheus metrics at http://ADDRESS:PORT/metrics (port 0: any free)")
         ->type_name("ADDRESS:PORT");
-    sub->add_option("--threads", o.threads, "readers: units read side by side (a silent unit holds one for a wait)")
-        ->default_val(32)
-        ->check(CLI::Range(1, 256));
-    sub->add_option("--run-for", o.run_for, "stop after SECONDS (0: run until Ctrl-C or SIGTERM)")
-        ->default_val(0)
-        ->check(CLI::Range(0, 31536000));
+    AddInt(sub, "--threads", o.threads, 1, 256, "readers: units read side by side (a silent unit holds one for a wait)")
+        ->type_name("N")
+        ->default_val(32);
+    AddInt(sub, "--run-for", o.run_for, 0, 31536000, "stop after SECONDS (0: run until Ctrl-C or SIGTERM)")
+        ->type_name("SECONDS")
+        ->default_val(0);
     sub->footer(
         "Reads every unit once per its poll period (poll_ms in the lab file, 500 ms by default) and publishes\n"
         "under qm5xxx/LAB/: status (online/offline, the will), and per unit UNIT/state (JSON of each read,\n"

@@ -136,7 +136,7 @@ class Sim:
             s.settimeout(5)
             while True:
                 lines = data.decode(errors="replace").split("\n")
-                if lines and lines[0].startswith("ok "):
+                if lines and lines[0].startswith("lines "):
                     count = int(lines[0].split()[1])
                     if len(lines) > count + 1:
                         rows = [line.split(" ") for line in lines[1:count + 1]]
