@@ -2,9 +2,11 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -105,15 +107,18 @@ bool MqttClient::Start(const MqttOptions &options, OnConnect on_connect, OnMessa
         *error = std::string("MQTT: ") + mosquitto_strerror(rc);
         return false;
     }
-    // A broker that is not there yet is tried again by the network thread.
+    mosquitto_log_callback_set(client_, OnLog);
+    // A broker that is not there yet, or whose TLS handshake failed, is
+    // tried again by the network thread, whichever step found it (the
+    // handshake may end before this call returns or after).
     rc = mosquitto_connect_async(client_, options.host.c_str(), options.port, options.keepalive_s);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
+    if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM) {
         *error = "MQTT: " + options.host + ":" + std::to_string(options.port) + ": " + mosquitto_strerror(rc);
         return false;
     }
-    if (rc == MOSQ_ERR_ERRNO)
+    if (rc != MOSQ_ERR_SUCCESS)
         std::fprintf(stderr, "qm5xxx gateway: the broker %s:%d: %s; trying again\n", options.host.c_str(), options.port,
-                     mosquitto_strerror(rc));
+                     rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     rc = mosquitto_loop_start(client_);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = std::string("MQTT: ") + mosquitto_strerror(rc);
@@ -194,6 +199,17 @@ void MqttClient::OnAcknowledged(mosquitto *, void *self, int mid) {
     auto *c = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(c->pending_mutex_);
     c->pending_.erase(mid);  // QoS 0 is acknowledged too, and was never noted
+}
+
+void MqttClient::OnLog(mosquitto *, void *self, int level, const char *text) {
+    // The client's own errors (a TLS handshake that failed, with the
+    // reason), each once until another one comes.
+    if (level != MOSQ_LOG_ERR || !text) return;
+    auto *c = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(c->pending_mutex_);
+    if (c->last_log_ == text) return;
+    c->last_log_ = text;
+    std::fprintf(stderr, "qm5xxx gateway: MQTT: %s\n", text);
 }
 
 void MqttClient::OnMessageIn(mosquitto *, void *self, const mosquitto_message *message) {

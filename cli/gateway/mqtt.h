@@ -71,6 +71,7 @@ private:
     static void OnDisconnected(mosquitto *, void *self, int rc);
     static void OnAcknowledged(mosquitto *, void *self, int mid);
     static void OnMessageIn(mosquitto *, void *self, const mosquitto_message *message);
+    static void OnLog(mosquitto *, void *self, int level, const char *text);
 
     mosquitto *client_ = nullptr;
     MqttOptions options_;
@@ -84,6 +85,7 @@ private:
     // noted (the client calls back with its own locks released).
     std::set<int> pending_;
     bool started_ = false;
+    std::string last_log_;  // under pending_mutex_
 };
 
 }  // namespace gateway

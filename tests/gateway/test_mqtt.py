@@ -348,8 +348,7 @@ def test_tls_and_a_password_from_a_file(sim, work, start_gateway, clients):
             assert bad.process.poll() is None  # it keeps trying
             assert c.on("qm5xxx/%s/status" % name) == []
             bad.stop()
-            if name == "badpass":
-                assert "refused" in bad.stderr(), bad.stderr()
+            assert ("refused" if name == "badpass" else "certificate verify failed") in bad.stderr(), bad.stderr()
     finally:
         b.stop()
 
