@@ -92,7 +92,7 @@ set_target_properties(qm5xxx PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-implib
   LINK_DEPENDS ${QM_LINK_DEF})
 target_link_options(qm5xxx PRIVATE ${QM_LINK_DEF})
-target_link_libraries(qm5xxx PRIVATE ws2_32 shell32)
+target_link_libraries(qm5xxx PRIVATE ws2_32)
 
 # Debug information: lld gathers the CodeView records into QM_5xxx.pdb and
 # names it in the DLL by its file name only, so that a debugger finds it
@@ -135,7 +135,7 @@ add_custom_command(TARGET qm5xxx POST_BUILD
   VERBATIM)
 
 # The core library (linked by the tests) needs the same system libraries.
-target_link_libraries(qm5xxx_core PUBLIC ws2_32 shell32)
+target_link_libraries(qm5xxx_core PUBLIC ws2_32)
 
 # A cross build has no GoogleTest for its target installed: build it from
 # the source tree that the host's GoogleTest package ships.

@@ -386,7 +386,7 @@ void SleepMs(int32_t ms) { SleepFor(ms); }
 
 int64_t MonotonicMs() { return NowMs(); }
 
-const char kArpMacSeparator = ':';  // net-tools arp takes colons only
+constexpr NetOps kPlatformTable = BackendTable(':');  // net-tools arp takes colons only
 
 }  // namespace backend
 
