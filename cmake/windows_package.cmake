@@ -14,6 +14,14 @@
 # The DLL, the import libraries and the headers are installed by the
 # top-level install rules; the rest here.
 
+# The tool as it ships: its version resource and manifest (it runs as
+# whoever starts it, takes long paths and reads UTF-8), its time stamp from
+# its contents and the runtime's DWARF stripped, as the DLL's.
+qm_windows_version_resource(qm5xxx_cli qm5xxx.exe VFT_APP
+  "Command-line tool for the 5xxx series measurement and control units (${QM_WINDOWS_BITS}-bit)"
+  ${PROJECT_SOURCE_DIR}/cmake/qm5xxx.exe.manifest)
+qm_windows_shipped_binary(qm5xxx_cli)
+
 install(FILES ${CMAKE_BINARY_DIR}/QM_5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS qm5xxx_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${CMAKE_BINARY_DIR}/qm5xxx.pdb DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

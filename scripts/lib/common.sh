@@ -26,7 +26,8 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
                 libcpp-httplib-dev libjs-dygraphs
                 iproute2 net-tools util-linux nftables vde2
-                tmux groff-base zsh)  # the tools' terminal test, manual pages and completion
+                tmux groff-base zsh  # the tools' terminal test, manual pages and completion
+                mono-mcs mono-runtime)  # the .NET interface's test
 
 # Waits (at most $3 seconds) until file $1 holds a line matching $2.
 wait_for_line() {

@@ -6,6 +6,7 @@
 // static buffer, a started program's command line into a fixed text.  Windows raises no signal for a send on a connection the peer has
 // closed; the send simply fails.
 #include "net/platform.h"
+#include "net/backend_winsock_guard.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,6 +15,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace qm {
@@ -313,8 +316,41 @@ int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms)
     return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
+// The system's C runtime (msvcrt.dll): its _vsnprintf gives -1 for a text
+// cut short and leaves a NUL only where there is room.
+int FormatTextV(char *out, size_t size, const char *format, std::va_list args) {
+    if (size == 0) return -1;
+    const int n = _vsnprintf(out, size - 1, format, args);
+    if (n >= 0) {
+        out[n] = 0;
+        return n;
+    }
+    out[size - 1] = 0;
+    return int(size);
+}
+
 constexpr NetOps kPlatformTable = BackendTable('-');  // the Windows arp takes dashes
 
 }  // namespace backend
 
 }  // namespace qm
+
+// The stack guard and what a function that finds it changed calls: the
+// process ends at once, as after a failed security check of Windows' own C
+// runtime (a fast fail where the processor and Windows offer it, which
+// reports to Windows Error Reporting; otherwise the process is ended with
+// that status).  Nothing on the broken stack runs.
+extern "C" {
+
+uintptr_t __stack_chk_guard = qm::backend::kInitialStackGuard;
+
+[[noreturn]] __attribute__((no_stack_protector)) void __stack_chk_fail() {
+    // __fastfail: interrupt 0x29 with the reason in ecx / rcx.
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE))
+        __asm__ volatile("int $0x29" : : "c"(uintptr_t(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE)) : "memory");
+    TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
+    for (;;) {
+    }
+}
+
+}  // extern "C"

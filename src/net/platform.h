@@ -22,6 +22,8 @@
 #ifndef QM_NET_PLATFORM_H
 #define QM_NET_PLATFORM_H
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace qm {
@@ -156,6 +158,8 @@ int LookupHost(const char *name, uint32_t *address);
 void SleepMs(int32_t ms);
 int64_t MonotonicMs();
 int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms);
+// FormatTextV below, by the platform's C library.
+int FormatTextV(char *out, size_t size, const char *format, std::va_list args);
 
 // The platform's own table, defined by the backend of the build as
 // BackendTable(the separator its ARP tool takes): a constant, made before
@@ -202,6 +206,17 @@ const NetOps &Net();
 const NetOps &PlatformNetOps();
 // Replaces the table (null restores the platform's own).  For tests.
 void SetNetOps(const NetOps *ops);
+
+// Formatted printing into a fixed buffer of size bytes (size > 0), as
+// vsnprintf: the text cut to size - 1 characters and always ended by a NUL;
+// returns the length of the text when it fits (less than size), size or
+// more when it was cut, -1 for a format the C library rejects.  The platform's C library does the work: on Windows the system's
+// C runtime, for the compiler's own printf would bring its floating-point
+// conversions, a heap and locks into the DLL for texts of numbers and words.
+int FormatText(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+inline int FormatTextV(char *out, size_t size, const char *format, std::va_list args) {
+    return backend::FormatTextV(out, size, format, args);
+}
 
 // Dotted-decimal text of an IPv4 address in network byte order; out holds
 // at least 16 bytes.
