@@ -113,29 +113,30 @@ target_link_options(qm5xxx PRIVATE -nostartfiles)
 #     taken of its frame checks a guard on return (-fstack-protector-strong;
 #     the guard and its failure are the library's own, see
 #     backend_winsock_guard.h); the benchmark shows no cost;
-#   - x86 exception handlers: the code registers none (no SEH frames: C++
-#     exceptions are off and the runtime's start-up code is not linked), so
-#     the DLL carries the NO_SEH mark (no handler in it can ever be called),
-#     which the zip check reads back together with the absence of any SEH
-#     frame in the code;
+#   - x86 exception handlers: the code registers none (no SEH frames: the
+#     library has no C++ exceptions, the tool's are gcc's DWARF ones), so the
+#     DLL and the tool carry the NO_SEH mark (no handler in them can ever be
+#     called), which the zip check reads back together with the absence of
+#     any SEH frame in the code;
 #   - Control Flow Guard: not available.  Clang before 16 has no
 #     -mguard=cf for mingw targets, lld's mingw driver before 16 no
 #     --guard-cf, and the mingw-w64 runtime before 11 no load-configuration
 #     directory for the loader to read the guard tables from (Debian 12:
 #     clang 14, lld 14, mingw-w64 10).
 target_compile_options(qm5xxx_obj PRIVATE -fstack-protector-strong)
-if(QM_WINDOWS_BITS EQUAL 32)
-  target_link_options(qm5xxx PRIVATE -Wl,--no-seh)
-endif()
 
-# A shipped Windows binary: its PE time stamp a hash of its contents
-# (/Brepro), so that the same sources and tools give the same file, and the
-# DWARF of the runtime's archives (gcc's libraries carry it, with their
-# build machine's paths) stripped after the link; the CodeView records are
-# in the PDB, which the DLL names by GUID and age, both unchanged.
+# A shipped Windows binary: on x86 the NO_SEH mark (above), its PE time
+# stamp a hash of its contents (/Brepro), so that the same sources and tools
+# give the same file, and the DWARF of the runtime's archives (gcc's
+# libraries carry it, with their build machine's paths) stripped after the
+# link; the CodeView records are in the PDB, which the binary names by GUID
+# and age, both unchanged.
 find_program(QM_LLVM_OBJCOPY NAMES llvm-objcopy REQUIRED)
 function(qm_windows_shipped_binary target)
   target_link_options(${target} PRIVATE -Wl,-Xlink=-brepro)
+  if(QM_WINDOWS_BITS EQUAL 32)
+    target_link_options(${target} PRIVATE -Wl,--no-seh)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${QM_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
     COMMENT "DWARF stripped from $<TARGET_FILE_NAME:${target}>"
