@@ -1,6 +1,5 @@
 #include "net/platform.h"
 
-
 namespace qm {
 namespace {
 

@@ -120,9 +120,10 @@ struct NetOps {
     // name is the system's own program: on Windows NAME.exe in the system
     // folder, elsewhere the first on the search path's absolute entries
     // (never one that the current folder or a relative entry of the search
-    // path leads to); a name with a folder in it is started as given.  0: it ended within the wait; 1: it still runs when
-    // the wait ends (it is left to run, and leaves no zombie behind once the
-    // next program is started); -1: it could not be started.
+    // path leads to); a name with a folder in it is started as given.
+    // 0: it ended within the wait; 1: it still runs when the wait ends (it
+    // is left to run, and leaves no zombie behind once the next program is
+    // started); -1: it could not be started.
     int (*run_program)(const char *program, const char *const *argv, int32_t timeout_ms);
     // The separator between the six pairs of a MAC text that the system's
     // ARP tool accepts (':' for the Linux tool, '-' for the Windows one).

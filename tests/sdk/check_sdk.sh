@@ -16,7 +16,7 @@
 #   2b. the DLL's make-up: at most 100 KB, imports of kernel32, ws2_32 and
 #      msvcrt only and none that scanners flag (thread control, other
 #      processes' memory, protection changes, vectored handlers), no DWARF,
-#      no TLS callback; the DLL and the tool hardened (ASLR, on x64 with high
+#      no TLS callback, no static initialiser (its PDB); the DLL and the tool hardened (ASLR, on x64 with high
 #      entropy, DEP; x86: NO_SEH and no SEH frame in the code; Control Flow
 #      Guard as README.txt states it), the DLL's stack guard, reproducible
 #      time stamps (the repro debug entry); the tool's manifest (asInvoker,
@@ -175,6 +175,12 @@ hardened() {
     check "$what: its time stamp is a hash of its contents (the repro debug entry)" grep -qx 'debug repro' <<<"$info"
 }
 hardened "$info" "the DLL" "$sdk/bin/QM_5xxx.dll"
+# The DLL is linked without the runtime's start-up code: a static
+# initialiser (or destructor) in it would never run.
+initialisers=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null |
+    grep -oE '`(_GLOBAL__sub_I_|_GLOBAL__sub_D_|__cxx_global_var_init|__tls_init|__dtor_)[^`]*`' | sort -u | tr '\n' ' ')
+check "the DLL has nothing to construct or destroy at load (no initialiser in its PDB${initialisers:+: $initialisers})" \
+    test -z "$initialisers"
 guard=$(llvm-pdbutil dump -publics "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -cE '`_?__stack_chk_(guard|fail)`')
 check "the DLL checks a stack guard of its own (__stack_chk_guard and __stack_chk_fail in its PDB)" test "$guard" -ge 2
 if [ -f "$sdk/bin/qm5xxx.exe" ] && tool_info=$(python3 "$here/pe_info.py" "$sdk/bin/qm5xxx.exe"); then
