@@ -181,6 +181,10 @@ initialisers=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null |
     grep -oE '`(_GLOBAL__sub_I_|_GLOBAL__sub_D_|__cxx_global_var_init|__tls_init|__dtor_)[^`]*`' | sort -u | tr '\n' ' ')
 check "the DLL has nothing to construct or destroy at load (no initialiser in its PDB${initialisers:+: $initialisers})" \
     test -z "$initialisers"
+runtime=$(llvm-pdbutil dump -publics "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -oE '`[^`]*`' |
+    grep -E '^`_*(pthread_|__cxa_|_Unwind_|__gxx_|_ZSt|__emutls|__mingwthr_|_pei386_runtime_relocator)' | tr '\n' ' ')
+check "the DLL holds nothing of winpthreads, the C++ runtime or the runtime's start-up code${runtime:+ (it does: $runtime)}" \
+    test -z "$runtime"
 guard=$(llvm-pdbutil dump -publics "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -cE '`_?__stack_chk_(guard|fail)`')
 check "the DLL checks a stack guard of its own (__stack_chk_guard and __stack_chk_fail in its PDB)" test "$guard" -ge 2
 if [ -f "$sdk/bin/qm5xxx.exe" ] && tool_info=$(python3 "$here/pe_info.py" "$sdk/bin/qm5xxx.exe"); then
