@@ -144,7 +144,14 @@ check "the DLL imports from kernel32, ws2_32 and msvcrt only ($dlls)" \
     test -z "$(tr ' ' '\n' <<<"$dlls" | grep -vxE 'kernel32\.dll|ws2_32\.dll|msvcrt\.dll|')"
 flagged=$(sed -n 's/^import [^ ]* //p' <<<"$info" | grep -xE 'SuspendThread|ResumeThread|GetThreadContext|SetThreadContext|OpenProcess|OpenThread|VirtualProtect(Ex)?|VirtualAlloc(Ex)?|WriteProcessMemory|ReadProcessMemory|CreateRemoteThread(Ex)?|AddVectoredExceptionHandler|AddVectoredContinueHandler|SetUnhandledExceptionFilter|LoadLibrary[AW]?|LoadLibraryEx[AW]|GetProcAddress' | tr '\n' ' ')
 check "the DLL imports nothing that controls threads, other processes or memory protection${flagged:+ (it does: $flagged)}" test -z "$flagged"
-check "the DLL has no TLS callback ($(value tls))" grep -qxE 'tls (none|callbacks 0)' <<<"$info"
+# The TLS directory (llvm-readobj), and its list of callbacks (pe_info.py
+# follows AddressOfCallBacks to the list's terminating zero).
+tls_directory=$(llvm-readobj --coff-tls-directory "$sdk/bin/QM_5xxx.dll" 2>/dev/null |
+    sed -n 's/^ *\(StartAddressOfRawData\|EndAddressOfRawData\|AddressOfCallBacks\): *//p' | tr '\n' ' ')
+read -r tls_start tls_end tls_callbacks <<<"$tls_directory"
+if [ -n "$tls_start" ]; then tls_what="TLS template of $((tls_end - tls_start)) bytes, callback list at $tls_callbacks"
+else tls_what="no TLS directory"; fi
+check "the DLL has no TLS callback ($tls_what: $(value tls))" grep -qxE 'tls (none|callbacks 0)' <<<"$info"
 # hardened INFO WHAT: ASLR and DEP; x64: high entropy; x86: NO_SEH and no
 # SEH frame in FILE's code; stripped of DWARF; its time stamp reproducible.
 hardened() {
