@@ -104,6 +104,11 @@ target_include_directories(qm5xxx PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # kernel32, ws2_32 and msvcrt, and libgcc's few helpers (the stack probe of
 # large frames, 64-bit division on x86).
 target_link_options(qm5xxx PRIVATE -nostartfiles)
+# The TLS directory is the library's own too, in an archive that the linker
+# takes only when the library has per-thread data (backend_winsock_dll_tls.cpp):
+# it has no callbacks, where the runtime's has two.
+add_library(qm5xxx_dll_tls STATIC ${PROJECT_SOURCE_DIR}/src/net/backend_winsock_dll_tls.cpp)
+target_link_libraries(qm5xxx PRIVATE qm5xxx_dll_tls)
 
 # ------------------------------------------------------------ hardening
 # What the toolchain gives, and what it does not:
