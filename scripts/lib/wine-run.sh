@@ -191,4 +191,16 @@ if [ "$rc" -ne 0 ] && [ -n "$sim_pid" ]; then
     echo "wine-run.sh: the simulator's last lines:" >&2
     tail -20 "$run/sim.log" | sed 's/^/    /' >&2
 fi
+# A Windows program's own faults become exceptions and exit codes under
+# Wine; a wine process ended by SIGSEGV is Wine's own crash.  32-bit Wine 8
+# has one at a process's end, now and then on a busy machine (a thread Wine
+# starts as the process exits meets the exit half made).  Such a run says
+# nothing of the program: it is run once more, from the start, with a fresh
+# prefix and simulator, and that run's outcome is the test's.
+if [ "$rc" -eq 139 ] && [ "$wine" != --host ] && [ -z "${QM_WINE_RERUN:-}" ]; then
+    echo "wine-run.sh: Wine itself crashed (SIGSEGV of the wine process); $(basename "$1") runs once more" >&2
+    finish
+    trap - EXIT
+    exec env QM_WINE_RERUN=1 "$0" "$wine" "$@"
+fi
 exit "$rc"
