@@ -62,7 +62,7 @@ touch "$work/log.csv"
 got=$(cd "$work" && complete_at "$docs/qm5xxx.bash" qm5xxx ai watch H --csv lo)
 [ "$got" = "log.csv " ] && pass "bash completion of a --csv file" || fail "bash completion of a --csv file: '$got'"
 got=$(complete_at "$docs/qm5xxx-sim.bash" qm5xxx-sim --con)
-[ "$got" = "--config --control " ] && pass "bash completion of qm5xxx-sim" || fail "bash completion of qm5xxx-sim: '$got'"
+[ "$got" = "--config --control --control-any " ] && pass "bash completion of qm5xxx-sim" || fail "bash completion of qm5xxx-sim: '$got'"
 for f in _qm5xxx _qm5xxx-sim; do
     zsh -n "$docs/$f" 2>"$work/zsh.err" && pass "$f: zsh takes it" || fail "$f: zsh: $(cat "$work/zsh.err")"
 done
