@@ -326,7 +326,7 @@ TEST_F(SimProgramMemory, RecordsThatAreNotReadCostAPieceOfTheReply) {
     EXPECT_LT(after - before, 64 * 1024) << "the replies nobody read took " << (after - before) / 1024 << " MB ("
                                          << before / 1024 << " MB before)";
 
-    // A client that reads gets all of it: "ok N" and N lines.
+    // A client that reads gets all of it: "lines N" and N lines.
     ASSERT_TRUE(SendAll(next, "records\n"));
     std::string head;
     long long lines = 0, announced = -1;
@@ -339,9 +339,9 @@ TEST_F(SimProgramMemory, RecordsThatAreNotReadCostAPieceOfTheReply) {
         if (n <= 0) break;
         lines += std::count(buf, buf + n, '\n');
         if (head.size() < 64) head.append(buf, size_t(std::min<ssize_t>(n, 64)));
-        if (announced < 0 && head.find('\n') != std::string::npos) announced = std::atoll(head.c_str() + 3);
+        if (announced < 0 && head.find('\n') != std::string::npos) announced = std::atoll(head.c_str() + 6);
     }
-    EXPECT_EQ(head.rfind("ok " + std::to_string(records) + "\n", 0), 0u) << head.substr(0, 20);
+    EXPECT_EQ(head.rfind("lines " + std::to_string(records) + "\n", 0), 0u) << head.substr(0, 20);
     EXPECT_EQ(lines, records + 1);
     ASSERT_TRUE(SendAll(next, "kinds\n"));
     EXPECT_EQ(Line(next).rfind("ok ", 0), 0u) << "the reply was longer than it said";
