@@ -119,6 +119,21 @@ protected:
         fds_.push_back(fd);
         return fd;
     }
+    // The unit's address on one of its ports.
+    sockaddr_in UnitPort(int port) const {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+        return sa;
+    }
+    // A connection to the unit on port (closed after the test), or -1.
+    int UnitConnection(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds_.push_back(fd);
+        const sockaddr_in sa = UnitPort(port);
+        return connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 ? fd : -1;
+    }
     static bool SendAll(int fd, const std::string &bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -190,13 +205,8 @@ TEST_F(SimProgram, ClientsAreServedSideBySide) {
     int waiting = Client();
     ASSERT_GE(waiting, 0);
     // A connection held open to the unit keeps `idle` waiting.
-    int unit = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fds_.push_back(unit);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(14001);
-    inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    ASSERT_EQ(connect(unit, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int unit = UnitConnection(14001);
+    ASSERT_GE(unit, 0);
     ASSERT_TRUE(SendAll(waiting, "idle 4000\n"));
 
     int other = Client();
@@ -243,13 +253,8 @@ TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
     // the unit, whose reply is held back, stays open meanwhile.
     int waiting = Client();
     ASSERT_GE(waiting, 0);
-    int unit = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fds_.push_back(unit);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(14001);
-    inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    ASSERT_EQ(connect(unit, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int unit = UnitConnection(14001);
+    ASSERT_GE(unit, 0);
     ASSERT_TRUE(SendAll(unit, "i\r"));
     ASSERT_TRUE(SendAll(waiting, "idle 1500\n"));
     int refused = Client();
@@ -279,13 +284,10 @@ TEST_F(SimProgramMemory, RecordsThatAreNotReadCostAPieceOfTheReply) {
     // A record of 2000 bytes for each datagram to the unit's discovery port.
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     fds_.push_back(udp);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(30718);
-    inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
+    const sockaddr_in to = UnitPort(30718);
     const std::string datagram(2000, 'x');
     for (int i = 0; i < 4096; ++i) {
-        sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         if (i % 64 == 0) usleep(2000);  // room in the simulator's socket
     }
     int control = Client();
