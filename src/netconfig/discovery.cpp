@@ -20,17 +20,20 @@ constexpr int32_t kPauseAfterReplyMs = 10;
 
 bool IsSeparatorPosition(int i) { return i % 3 == 2; }
 
-// One wait for one datagram on the open discovery socket into reply
-// (kDiscoveryReplyRoom bytes); *length is its length.  On a time-out the
-// socket is closed here and -504 returned; other failures are returned for
-// the caller to close.  No pause follows a datagram: the pause belongs to
-// the reply the search takes.  Datagrams of other devices are taken off
-// the socket as fast as they come, so that however many a network sends
-// the socket's buffer never fills up and drops the reply that is wanted.
+// One datagram from the open discovery socket into reply
+// (kDiscoveryReplyRoom bytes): one that is there already, else the first
+// within one wait; *length is its length.  On a time-out the socket is
+// closed here and -504 returned; other failures are returned for the
+// caller to close.  No pause follows a datagram: the pause belongs to the
+// reply the search takes.  Datagrams of other devices are taken off the
+// socket as fast as they come, those that are waiting without a wait of
+// their own, so that however many a network sends the socket's buffer
+// never fills up and drops the reply that is wanted.
 int32_t ReceiveDiscoveryDatagram(char *reply, char *sender, int32_t *length, int32_t wait_ms) {
     std::memset(reply, 0, kDiscoveryReplyRoom);
-    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeoutMs : wait_ms,
-                                      length);
+    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, 0, length);
+    const int32_t wait = wait_ms < 0 ? WaitTimeoutMs : wait_ms;
+    if (code == QM_E_UDP_TIMEOUT && wait > 0) code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait, length);
     if (code == QM_E_UDP_TIMEOUT) UdpClose();
     return code;
 }

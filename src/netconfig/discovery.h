@@ -69,7 +69,8 @@ struct DiscoveryWalk {
 // The walk: for each filled slot of BroadcastTable (kMaxInterfaces at
 // most), a pause, the query to its broadcast address, then every datagram
 // until one wait has run out however many arrive, each taken as soon as it
-// is there (a pause of 10 ms follows only the reply that ends the walk).  Every network ends with
+// is there, those already waiting without a wait (a pause of 10 ms follows
+// only the reply that ends the walk).  Every network ends with
 // the socket closed.  Returns 0 when the callback ended the walk; -100 when
 // no network was queried; otherwise the last network's code, -1008 for a
 // wait that ran out.
