@@ -136,6 +136,9 @@ TEST_F(SimBounds, PinClientThatNeverReadsIsDroppedWithoutSpinning) {
     const std::string unit = AddUnit("5x60");
     int fd = Connect(unit, qmsim::kPinPort, 4096);
     ASSERT_GE(fd, 0);
+    // Taken in first: a loop that comes late to a socket full of records
+    // would queue past the bound in one pass, before a backlog is seen.
+    ASSERT_TRUE(StatReaches("connections", 1));
     const std::string record("\x13\x00\x00\x00\x00\x00\x00\x00\x00", 9);
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += record;
