@@ -237,7 +237,9 @@ const std::vector<Commands::Command> &Commands::Table() {
             c.sim.Wake();
             return "ok";
         }},
-        {"stats", "", "what the simulator holds: connections, queued bytes, records, datagrams, faults, blackholes",
+        {"stats", "",
+         "what the simulator holds: connections, queued bytes, records, datagrams, faults, blackholes; and what its loop "
+         "did: wakeups (passes), empty (passes that found nothing to do), accept-failures (for want of descriptors)",
          [](Call &c) -> std::string {
             const Simulator &sim = c.sim;
             size_t queued = 0;
@@ -245,7 +247,8 @@ const std::vector<Commands::Command> &Commands::Table() {
             return "ok connections=" + std::to_string(sim.conns_.size()) + " queued=" + std::to_string(queued) +
                    " records=" + std::to_string(sim.records_.size()) + " datagrams=" + std::to_string(sim.datagrams_.size()) +
                    " faults=" + std::to_string(sim.fault_count_) + " blackholes=" + std::to_string(sim.blackholes_.size()) +
-                   " wakeups=" + std::to_string(sim.wakeups_);
+                   " wakeups=" + std::to_string(sim.wakeups_) + " empty=" + std::to_string(sim.empty_passes_) +
+                   " accept-failures=" + std::to_string(sim.accept_failures_);
         }},
         {"kinds", "", "the unit kinds known", [](Call &) -> std::string {
             std::string out = "ok";

@@ -34,6 +34,7 @@ void Simulator::ReadDatagram(Unit *unit, int fd) {
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0) return;
+    ++handled_;
     std::string data(buffer, size_t(n));
     if (unit) {
         AnswerQuery(*unit, data, from.sin_addr.s_addr, ntohs(from.sin_port));
@@ -115,6 +116,7 @@ void Simulator::FlushDatagrams(int64_t now_ms) {
         to.sin_port = htons(d.to_port);
         to.sin_addr.s_addr = d.to_address;
         (void)!sendto(fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        ++handled_;
     }
 }
 

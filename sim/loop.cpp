@@ -71,13 +71,18 @@ void Simulator::Loop() {
             fds.push_back({c->fd_, events, 0});
             slots.push_back({nullptr, -1, c.get()});
         }
-        int timeout = 1000;
-        if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(1000, next_due - now)));
+        int timeout = kLongestWaitMs;
+        if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(kLongestWaitMs, next_due - now)));
         Watch(fds);
         lock.unlock();
         int r = WaitReady(fds, timeout);
         lock.lock();
         ++wakeups_;
+        // A pass that reads, accepts, sends or closes nothing is an empty
+        // one, unless its wait was the longest and ran out: the count of
+        // empty passes shows a loop that spins, however busy the machine.
+        const uint64_t handled_before = handled_;
+        const bool longest_wait_ran_out = r == 0 && timeout == kLongestWaitMs;
         CloseReleased();
         if (stop_) break;
         if (r > 0) {
@@ -122,6 +127,7 @@ void Simulator::Loop() {
         Flush(later);
         FlushDatagrams(later);
         CloseIdle(later);
+        if (handled_ == handled_before && !longest_wait_ran_out) ++empty_passes_;
     }
 }
 
@@ -192,10 +198,13 @@ void Simulator::AcceptOn(Unit &unit, const Listener &listener) {
             // Out of descriptors or memory: the connection stays queued and
             // the listener readable, so the loop leaves the listeners alone
             // for a moment instead of failing again at once.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 accept_paused_until_ = MonotonicMs() + kAcceptPauseMs;
+                ++accept_failures_;
+            }
             return;
         }
+        ++handled_;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         auto conn = std::make_unique<Conn>();
@@ -219,6 +228,7 @@ void Simulator::AcceptOn(Unit &unit, const Listener &listener) {
 }
 
 void Simulator::CloseConn(size_t index) {
+    ++handled_;
     Release(conns_[index]->fd_);
     conns_.erase(conns_.begin() + long(index));
 }
@@ -240,6 +250,7 @@ void Simulator::ReadFrom(size_t index) {
     char buffer[4096];
     ssize_t n = recv(conn.fd_, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    ++handled_;
     if (n <= 0) {
         CloseConn(index);  // the peer closed (or the connection broke)
         return;
@@ -279,6 +290,7 @@ void Simulator::Flush(int64_t now_ms) {
                 }
                 conn.queued_bytes_ -= size_t(n);
                 conn.last_activity_ms_ = now_ms;
+                ++handled_;
                 if (size_t(n) < p.bytes.size()) {
                     p.bytes.erase(0, size_t(n));
                     break;

@@ -60,6 +60,7 @@ constexpr size_t kMaxFaults = 65536;            // faults queued, all ports toge
 constexpr size_t kMaxBlackholes = 256;
 constexpr size_t kMaxConnections = 1000;        // open at once; more wait in the listen queue
 constexpr int kAcceptPauseMs = 100;             // after an accept failed for want of resources
+constexpr int kLongestWaitMs = 1000;            // the loop's wait when nothing is due sooner
 constexpr int kDefaultIdleTimeoutMs = 30000;
 constexpr size_t kReplyPiece = 64 * 1024;       // a long command reply is made and sent in pieces this large
 
@@ -329,6 +330,9 @@ private:
     bool open_ports_ = true;
     int64_t accept_paused_until_ = 0;
     uint64_t wakeups_ = 0;  // poll returns of the loop
+    uint64_t handled_ = 0;  // what the loop has done: reads, accepts, sends, closes
+    uint64_t empty_passes_ = 0;  // passes of the loop that did none of that (sim/loop.cpp)
+    uint64_t accept_failures_ = 0;  // accepts that failed for want of descriptors or memory
     std::function<void(const std::string &, int, const std::string &)> hook_;
     std::thread thread_;
     int wake_[2] = {-1, -1};

@@ -173,6 +173,7 @@ bool Simulator::ReleaseWait(std::unique_lock<std::mutex> &lock) {
 
 void Simulator::CloseReleased() {
     if (to_release_.empty()) return;
+    ++handled_;
     for (int fd : to_release_) {
         Unwatch(fd);
         close(fd);

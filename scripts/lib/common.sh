@@ -1,6 +1,12 @@
 # Shared by the scripts: paths, package installation, bounded waiting.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# The tests CTest runs at once: most of them wait (on their time-outs, on
+# peers, on Wine), so this is set for waiting tests, not for cores.
+TEST_JOBS="${TEST_JOBS:-$((JOBS > 8 ? 2 * JOBS : 16))}"
+# The same for each Windows build's tests under Wine (both builds run theirs
+# at once): each holds a Wine prefix and a wineserver.
+WINE_JOBS="${WINE_JOBS:-$((JOBS > 8 ? JOBS : 8))}"
 
 say() { printf '\n==> %s\n' "$*"; }
 

@@ -13,9 +13,10 @@
 #     outside would make the sockets on the host's network); the wineserver
 #     is ended and the prefix removed before the namespace goes.  The first
 #     run made there boots a template prefix (QM_WINE_RUNS/template, over a
-#     gigabyte); each run's prefix is a copy of it in which the files of
-#     Wine's system folders, which nothing writes, are links to the
-#     template's;
+#     gigabyte; under a lock, the runs that start meanwhile wait for it, and
+#     a lock left held by a run that has ended is reported at once); each
+#     run's prefix is a copy of it in which the files of Wine's system
+#     folders, which nothing writes, are links to the template's;
 #   - with QM_WINE_SIMULATOR, the Linux qm5xxx-sim it names on the
 #     namespace's loopback, with the options in QM_WINE_SIM_ARGS (--unit
 #     ...), and QM_SIM_CONTROL set for the program to its control port.
@@ -63,20 +64,91 @@ trap finish EXIT
 # The template, made once (the runs that start meanwhile wait for it), and
 # again after Wine has been updated: Wine would update a prefix of an older
 # version in place, which would change the template's files under every copy.
+# Wine writes the time stamp it compares (.update-timestamp) with a CR.
 template="$runs/template"
-exec 8>"$runs/template.lock"
-flock -w 400 8 || { echo "wine-run.sh: no template prefix after 400 s" >&2; exit 1; }
+lock_file="$runs/template.lock"
+owner_file="$runs/template.owner"
+# A process, as "PID START": its start time tells it from a later one that
+# was given the same number.
+process_tag() { sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null | awk -v pid="$1" '{ print pid, $20 }'; }
+# Whether process $1 is this run or one of its subshells (which hold the
+# lock file open too, under another number).
+descends_from_us() {
+    local pid=$1 _
+    for _ in 1 2 3 4 5 6; do
+        [ "$pid" = $$ ] && return 0
+        pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        [ -n "$pid" ] && [ "$pid" != 0 ] || return 1
+    done
+    return 1
+}
+# The processes that hold the lock file open, those this namespace may look
+# at (for the report of a stale lock).
+lock_holders() {
+    local fd pid found=""
+    for fd in /proc/[0-9]*/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$lock_file" ] || continue
+        pid=${fd#/proc/}; pid=${pid%%/*}
+        descends_from_us "$pid" && continue
+        found=1
+        echo "    pid $pid (parent $(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)):" \
+             "$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c1-120)"
+    done
+    [ -n "$found" ] || echo "    (none that may be seen from this namespace: \`fuser -v $lock_file\` outside it names them)"
+}
+# Takes the lock, waiting while the run that holds it lives (it boots the
+# template: at most wineboot's 300 s and the ending).  A lock whose run has
+# gone is held by a descriptor that one of its processes took along: that
+# is reported at once (which processes), not waited on.
+take_template_lock() {
+    local started=$SECONDS orphaned=0 owner
+    exec 8>>"$lock_file" || return 1
+    until flock -n 8; do
+        owner=$(cat "$owner_file" 2>/dev/null)
+        if [ -n "$owner" ] && [ "$(process_tag "${owner%% *}")" = "$owner" ]; then
+            orphaned=0
+        elif ((++orphaned > 25)); then  # 5 s: not a run that has only just taken it
+            echo "wine-run.sh: the template lock $lock_file is held, but not by a run (its last holder," \
+                 "${owner:-unknown}, has ended); the processes that hold it:" >&2
+            { lock_holders | sort -u; } 8>&- >&2
+            return 1
+        fi
+        if ((SECONDS - started > 400)); then
+            echo "wine-run.sh: no template prefix after 400 s (the lock is held by the run ${owner:-unknown})" >&2
+            return 1
+        fi
+        sleep 0.2
+    done
+    process_tag $$ > "$owner_file"
+}
+# Boots the template.  wineboot and everything it starts (the wineserver,
+# winedevice.exe and the like) get no descriptor of the lock, and run in a
+# PID namespace of their own where one can be made: their wineserver is
+# ended (-k, then -w until it has gone and written the registry out), and
+# whatever would outlive it goes with the namespace, before the lock is
+# released.
+boot_template() {
+    local rc
+    timeout 300 wineboot -i; rc=$?
+    timeout 20 wineserver -k; timeout 20 wineserver -w
+    return $rc
+}
+boot_isolated() {
+    if unshare --pid --fork --mount-proc true 2>/dev/null; then
+        unshare --pid --fork --mount-proc bash -c "$(declare -f boot_template); boot_template"
+    else
+        boot_template
+    fi
+}
+timestamp_of() { tr -d '\r\n' < "$1" 2>/dev/null; }
+
+take_template_lock || exit 1
 wine_inf=$(stat -c %Y /usr/share/wine/wine.inf 2>/dev/null)
 if [ ! -f "$template/system.reg" ] ||
-   { [ -n "$wine_inf" ] && [ "$(cat "$template/.update-timestamp" 2>/dev/null)" != "$wine_inf" ]; }; then
+   { [ -n "$wine_inf" ] && [ "$(timestamp_of "$template/.update-timestamp")" != "$wine_inf" ]; }; then
     rm -rf "$template" "$template.new"; mkdir -p "$template.new"
-    boot() {
-        local rc
-        timeout 300 wineboot -i; rc=$?
-        timeout 20 wineserver -k; timeout 20 wineserver -w
-        return $rc
-    }
-    if ! WINEPREFIX="$template.new" boot >"$run/wineboot.log" 2>&1 || [ ! -f "$template.new/system.reg" ]; then
+    if ! WINEPREFIX="$template.new" boot_isolated >"$run/wineboot.log" 2>&1 8>&- ||
+       [ ! -f "$template.new/system.reg" ]; then
         echo "wine-run.sh: the Wine prefix was not made:" >&2; tail -20 "$run/wineboot.log" >&2; exit 1
     fi
     mv "$template.new" "$template"
@@ -118,5 +190,17 @@ rc=${PIPESTATUS[0]}
 if [ "$rc" -ne 0 ] && [ -n "$sim_pid" ]; then
     echo "wine-run.sh: the simulator's last lines:" >&2
     tail -20 "$run/sim.log" | sed 's/^/    /' >&2
+fi
+# A Windows program's own faults become exceptions and exit codes under
+# Wine; a wine process ended by SIGSEGV is Wine's own crash.  32-bit Wine 8
+# has one at a process's end, now and then on a busy machine (a thread Wine
+# starts as the process exits meets the exit half made).  Such a run says
+# nothing of the program: it is run once more, from the start, with a fresh
+# prefix and simulator, and that run's outcome is the test's.
+if [ "$rc" -eq 139 ] && [ "$wine" != --host ] && [ -z "${QM_WINE_RERUN:-}" ]; then
+    echo "wine-run.sh: Wine itself crashed (SIGSEGV of the wine process); $(basename "$1") runs once more" >&2
+    finish
+    trap - EXIT
+    exec env QM_WINE_RERUN=1 "$0" "$wine" "$@"
 fi
 exit "$rc"

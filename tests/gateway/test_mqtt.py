@@ -17,6 +17,17 @@ import pytest
 from conftest import ADDRESS, LAB, TOOL, TOPIC, Broker, Sim, wait_for
 
 
+def late_starts(states, period_ms):
+    """The mean of how much later (ms) each of the states' reads started than
+    the period after the read before allowed (or, after a read longer than
+    the period, that read's end); a read's start is its time less its ms."""
+    def start(state):
+        when = datetime.strptime(state["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+        return when.timestamp() * 1000 - state["ms"]
+    late = [start(b) - start(a) - max(period_ms, a["ms"]) for a, b in zip(states, states[1:])]
+    return sum(late) / len(late)
+
+
 def lab_topics(client, lab, unit):
     return {leaf: "qm5xxx/%s/%s/%s" % (lab, unit, leaf) for leaf in ("state", "availability", "set", "result")}
 
@@ -70,10 +81,18 @@ def test_every_unit_publishes_its_state_and_availability(lab_gateway, broker, cl
     assert "scaled" not in dac[2]
 
     # The poll periods: 500 ms by default, 300 ms for the unit that asks for it.
-    before = {u: len(c.on("qm5xxx/bench/%s/state" % u)) for u in ("door-contact", "bench-adc")}
-    time.sleep(3.0)
-    rate = {u: (len(c.on("qm5xxx/bench/%s/state" % u)) - before[u]) / 3.0 for u in before}
-    assert 1.0 <= rate["door-contact"] <= 2.5 and 2.0 <= rate["bench-adc"] <= 3.6, rate
+    # Each read starts a period after the one before, or at that one's end
+    # when it took longer (as on a busy machine), on the period's grid: from
+    # the states' own times and durations, the reads start on average within
+    # a quarter of the period of that, whatever the machine's load.
+    periods = {"door-contact": 500, "bench-adc": 300}
+    before = {u: len(c.on("qm5xxx/bench/%s/state" % u)) for u in periods}
+    for u in periods:
+        wait_for("six more states of %s" % u, lambda: len(c.on("qm5xxx/bench/%s/state" % u)) >= before[u] + 6, 60)
+    for u, period in periods.items():
+        states = [json.loads(m) for m in c.on("qm5xxx/bench/%s/state" % u)[before[u]:]]
+        excess = late_starts(states, period)
+        assert -period / 4 <= excess <= period / 4, (u, excess, states)
 
     # State, availability and status are retained: a newcomer gets them at once.
     late = clients(broker.port)
@@ -344,11 +363,11 @@ def test_tls_and_a_password_from_a_file(sim, work, start_gateway, clients):
         for name, extra in (("badpass", ["--mqtt-ca", str(ca), "--mqtt-credentials", str(wrong)]),
                             ("badca", ["--mqtt-ca", str(other), "--mqtt-credentials", str(creds)])):
             bad = start_gateway("--lab", str(sim.lab_file), "--name", name, "--mqtt", url, *extra)
-            time.sleep(2.5)
+            said = "refused" if name == "badpass" else "certificate verify failed"
+            wait_for("the gateway saying '%s'" % said, lambda: said in bad.stderr(), 30)
             assert bad.process.poll() is None  # it keeps trying
             assert c.on("qm5xxx/%s/status" % name) == []
             bad.stop()
-            assert ("refused" if name == "badpass" else "certificate verify failed") in bad.stderr(), bad.stderr()
     finally:
         b.stop()
 

@@ -4,7 +4,9 @@
 # wirefilter between them): the qm5xxx tool in the first, 10.77.9.1, the
 # simulator's units in the second, 10.77.9.2 to 10.77.9.6.  Nothing reaches
 # a real interface.  Each profile of the link runs every unit operation of
-# the tool once and checks its code and that it returned within its bound:
+# the tool once, four side by side (each its own tool and connection, timed
+# from its own start), and checks each one's code and that it
+# returned within its bound:
 #   100 ms +- 50 ms each way   every operation succeeds, within 3 s
 #   3000 ms each way           the connect outlasts the wait: -101, within 8 s
 # (the tool waits 5000 ms; discovery is left out: the simulator answers
@@ -93,21 +95,38 @@ OPERATIONS=(
     "link output 10.77.9.6 0x55" "link input 10.77.9.6" "link inout 10.77.9.6 0x2A"
 )
 passed=0 failed=0
+# Operations at once: a few, so that the tools' own start (under the
+# sanitizers, on a busy machine) stays a small part of each bound.
+SIDE_BY_SIDE=4
+# run_op OP: runs the tool once with OP and writes "CODE MS" and its output
+# to $WORK/op-N.out (N: the operation's place in OPERATIONS).
+run_op() {
+    local n=$1 start out code ms
+    start=$(date +%s%N)
+    # shellcheck disable=SC2086
+    out=$("$CLI" --json ${OPERATIONS[$n]} 2>/dev/null)
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    code=$(sed -nE 's/.*"code":(-?[0-9]+).*/\1/p' <<<"$out")
+    printf '%s %s %s\n' "${code:-?}" "$ms" "$out" > "$WORK/op-$n.out"
+}
 # check PROFILE WANT LIMIT_MS: every operation gives code WANT within LIMIT_MS.
 check() {
-    local profile=$1 want=$2 limit=$3 op out code start ms
-    for op in "${OPERATIONS[@]}"; do
-        start=$(date +%s%N)
-        # shellcheck disable=SC2086
-        out=$("$CLI" --json $op 2>/dev/null)
-        ms=$(( ($(date +%s%N) - start) / 1000000 ))
-        code=$(sed -nE 's/.*"code":(-?[0-9]+).*/\1/p' <<<"$out")
+    local profile=$1 want=$2 limit=$3 n code ms out pids=()
+    rm -f "$WORK"/op-*.out
+    for n in "${!OPERATIONS[@]}"; do
+        run_op "$n" &
+        pids+=($!)
+        if [ ${#pids[@]} -eq "$SIDE_BY_SIDE" ]; then wait "${pids[@]}"; pids=(); fi
+    done
+    [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}"
+    for n in "${!OPERATIONS[@]}"; do
+        read -r code ms out < "$WORK/op-$n.out" 2>/dev/null || { code="?" ms="?" out="(no result)"; }
         if [ "$code" = "$want" ] && [ "$ms" -le "$limit" ]; then
             passed=$((passed + 1))
-            echo "  PASS $profile: $op -> $code in $ms ms"
+            echo "  PASS $profile: ${OPERATIONS[$n]} -> $code in $ms ms"
         else
             failed=$((failed + 1))
-            echo "  FAIL $profile: $op -> ${code:-?} in $ms ms (want $want within $limit ms): $out"
+            echo "  FAIL $profile: ${OPERATIONS[$n]} -> $code in $ms ms (want $want within $limit ms): $out"
         fi
     done
 }

@@ -131,7 +131,10 @@ def test_slow_idle_and_streaming_clients_never_keep_the_page_and_the_api_waiting
         idle = [connect(p) for _ in range(1000)]
         held += idle
 
-        # The page, its assets and the API, each answered within a second.
+        # The page, its assets and the API, each answered long before the
+        # idle and trickling connections' deadline, which a server that
+        # waited on them would need (how fast is the benchmark's to say: the
+        # slowest and the median are printed).
         requests = [
             ("GET", "/?token=" + p.token, None, None, {}, 303),
             ("GET", "/", None, None, cookie, 200),
@@ -154,7 +157,7 @@ def test_slow_idle_and_streaming_clients_never_keep_the_page_and_the_api_waiting
             reply = p.request(method, path, body, token=token, headers=headers, timeout=5)
             took.append(time.monotonic() - start)
             assert reply.status == status, (method, path, reply)
-            assert took[-1] < 1.0, "%s %s took %.2f s" % (method, path, took[-1])
+            assert took[-1] < bounds["request_ms"] / 4000, "%s %s took %.2f s" % (method, path, took[-1])
         print("\nunder 1000 idle, 100 trickling connections and %d streams: the slowest answer %.0f ms, "
               "the median %.0f ms" % (streaming, max(took) * 1000, sorted(took)[len(took) // 2] * 1000))
 

@@ -192,7 +192,12 @@ TEST_F(Program, StillRunningWhenTheWaitEndsIsLeftToRun) {
     // Where ended programs stay behind as zombies, the next start reaps it.
     for (int i = 0; qmtest::kZombiesExist && i < 600 && !qmtest::ZombieChild(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::filesystem::remove(report_);
+    // The program writes its report as it ends, and Windows removes no file
+    // that a program still has open: tried again until it has let go.
+    std::error_code busy;
+    for (int i = 0; i < 600 && (std::filesystem::remove(report_, busy), busy); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(std::filesystem::exists(report_)) << "the report could not be removed: " << busy.message();
     EXPECT_EQ(Run(60000), 0);
     EXPECT_FALSE(qmtest::ZombieChild()) << "a program that ended after its wait was never reaped";
 }

@@ -67,7 +67,10 @@ tool_unit_checks
 
 # Ctrl-C (SIGINT to the program under Wine, which Wine hands to the
 # console's control handlers) ends an endless watch with one summary and
-# exit status 0; during a read that waits for a silent unit, at once.
+# exit status 0, and nothing on stderr but the notes of reads that took
+# longer than the period (which a busy machine makes); during a read that
+# waits 30 s for a silent unit, at once (a read that waited its time out
+# would end 30 s after the tool started, however busy the machine).
 interrupt_after() {  # SECONDS ARGS...: the tool, sent Ctrl-C after SECONDS
     local seconds=$1
     shift
@@ -76,14 +79,15 @@ interrupt_after() {  # SECONDS ARGS...: the tool, sent Ctrl-C after SECONDS
 interrupt_after 3 ai watch "$AI" -i 100 -c 1; st=$?
 expect "watch ends on Ctrl-C with status 0" "$st" 0 "$(text_of "$work/int.out" | tail -1)" \
     "^[0-9]+ reads, 0 failed.*\(ended by Ctrl-C\)$"
-expect "watch after Ctrl-C: nothing on stderr" 0 0 "$(text_of "$work/int.err")" "^$"
+expect "watch after Ctrl-C: nothing on stderr" 0 0 \
+    "$(text_of "$work/int.err" | grep -Ev '^qm5xxx: read [0-9]+ took [0-9]+ ms, longer than the 100 ms period$')" "^$"
 interrupt_after 3 --json ai watch "$AI" -i 100 -c 1; st=$?
 expect "watch --json ends on Ctrl-C" "$st" 0 "$(text_of "$work/int.out" | tail -1)" '"interrupted":true.*"ok":true'
 simctl fault "$AI" 14001 silent count=0 >/dev/null
 started=$(date +%s%N)
-interrupt_after 3 ai watch "$AI" -c 1; st=$?
+interrupt_after 3 ai watch "$AI" -c 1 --wait 30000; st=$?
 took=$(( ($(date +%s%N) - started) / 1000000 ))
-if [ "$st" = 0 ] && [ "$took" -lt 5500 ]; then pass "Ctrl-C ends a read of a silent unit at once ($took ms in all)"
+if [ "$st" = 0 ] && [ "$took" -lt 20000 ]; then pass "Ctrl-C ends a read of a silent unit at once ($took ms in all)"
 else fail "Ctrl-C during a silent read: status $st after $took ms: $(text_of "$work/int.out")"; fi
 simctl clear-faults >/dev/null
 

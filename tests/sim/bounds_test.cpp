@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,18 +31,13 @@ namespace {
 using qmtest::OpenFdCount;
 using qmtest::SimHarness;
 
-// The loop's wake-ups during ms.  A free function on purpose: it runs
+// A number of the simulator's `stats`.  A free function on purpose: it runs
 // while no descriptor can be had, when the sanitizer's check of a virtual
 // call (which needs a pipe) would fail.
-long long WakeupsOf(qmsim::Simulator &sim, int ms) {
-    auto wakeups = [&sim] {
-        std::string stats = sim.Execute("stats");
-        auto at = stats.find("wakeups=");
-        return at == std::string::npos ? -1LL : std::stoll(stats.substr(at + 8));
-    };
-    long long before = wakeups();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return wakeups() - before;
+long long StatOf(qmsim::Simulator &sim, const std::string &key) {
+    const std::string stats = sim.Execute("stats");
+    const auto at = stats.find(" " + key + "=");
+    return at == std::string::npos ? -1LL : std::stoll(stats.substr(at + key.size() + 2));
 }
 
 class SimBounds : public ::testing::Test {
@@ -78,7 +75,6 @@ protected:
         }
         return out;
     }
-    long long WakeupsDuring(int ms) { return WakeupsOf(sim_, ms); }
     // Waits (at most ms) until stats key has the value.
     bool StatReaches(const std::string &key, long long value, int ms = 5000) {
         for (int waited = 0; waited < ms; waited += 10) {
@@ -131,36 +127,39 @@ protected:
 
 // A pin-control client that sends records and never reads the replies:
 // once the socket is full the loop waits for room instead of spinning, and
-// past the bound of unread replies the client is dropped.
+// past the bound of unread replies the client is dropped.  The records go a
+// batch at a time, each read by the simulator before the next, so that the
+// replies back up without passing the bound however the threads are
+// scheduled; the spinning is counted in the loop's empty passes, which a
+// loop that waits for room does not make, however long the look lasts.
 TEST_F(SimBounds, PinClientThatNeverReadsIsDroppedWithoutSpinning) {
     const std::string unit = AddUnit("5x60");
+    auto read_by_sim = std::make_shared<std::atomic<long long>>(0);
+    sim_.SetReceiveHook([unit, read_by_sim](const std::string &address, int port, const std::string &data) {
+        if (address == unit && port == qmsim::kPinPort) *read_by_sim += static_cast<long long>(data.size());
+    });
+    int fd = Connect(unit, qmsim::kPinPort, 4096);
+    ASSERT_GE(fd, 0);
     const std::string record("\x13\x00\x00\x00\x00\x00\x00\x00\x00", 9);
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += record;
 
-    // Records until the simulator holds replies it cannot send.  A loop
-    // that gets the processor late finds megabytes of records waiting and
-    // may queue past the bound in one go, dropping the client before a
-    // backlog is seen: then again, on a new connection.
-    int fd = -1;
+    // Records until the simulator holds replies it cannot send.
+    long long sent = 0;
     bool stuck = false;
-    for (int attempt = 0; attempt < 5 && !stuck; ++attempt) {
-        fd = Connect(unit, qmsim::kPinPort, 4096);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(StatReaches("connections", 1));
-        for (int i = 0; i < 20000 && !stuck; ++i) {
-            if (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
-            stuck = Stats()["queued"] > 0;
-        }
-        if (!stuck) ASSERT_TRUE(StatReaches("connections", 0));
+    for (int i = 0; i < 2000 && !stuck; ++i) {
+        ssize_t n = send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) sent += n;
+        for (int waited = 0; *read_by_sim < sent && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(*read_by_sim, sent) << "the simulator stopped reading";
+        stuck = Stats()["queued"] > 0;
     }
-    ASSERT_TRUE(stuck) << "the replies never backed up";
-    // The records sent before the backlog showed are worked off first (the
-    // loop's passes over them are no spinning, and may end in the drop);
-    // then the loop must be quiet while the peer does not read.
-    for (int i = 0; i < 30 && WakeupsDuring(100) > 5; ++i) {
-    }
-    EXPECT_LT(WakeupsDuring(500), 50) << "the loop spins on a peer that does not read";
+    ASSERT_TRUE(stuck) << "the replies never backed up (" << Exec("stats") << ")";
+    const long long empty_before = Stats()["empty"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(Stats()["empty"] - empty_before, 5) << "the loop spins on a peer that does not read";
 
     // More records: the client is dropped once the unread replies pass the bound.
     bool dropped = false;
@@ -172,6 +171,7 @@ TEST_F(SimBounds, PinClientThatNeverReadsIsDroppedWithoutSpinning) {
         if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (Stats()["connections"] == 0) dropped = true;
     }
+    sim_.SetReceiveHook(nullptr);
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(StatReaches("connections", 0));
     EXPECT_NE(NotesOf(unit, qmsim::kPinPort).find("replies unread"), std::string::npos);
@@ -203,27 +203,50 @@ TEST_F(SimBounds, EndlessBytesWithoutALineEndAreDropped) {
 
 // A flood of garbage datagrams and of queries whose answers are held back:
 // the records and the queue of replies stay at their bounds, and the unit
-// still answers a query afterwards.
+// still answers a query afterwards.  The flood goes a burst at a time, each
+// read by the simulator before the next (a busy machine would otherwise drop
+// datagrams in the socket), and the queue is looked at once more queries
+// than it holds have been read, well within the replies' delay.
 TEST_F(SimBounds, DatagramFloodStaysBounded) {
     const std::string unit = AddUnit("dio");
+    auto read_by_sim = std::make_shared<std::atomic<long long>>(0);
+    sim_.SetReceiveHook([unit, read_by_sim](const std::string &address, int port, const std::string &) {
+        if (address == unit && port == qmsim::kDiscoveryPort) ++*read_by_sim;
+    });
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     fds_.push_back(fd);
     timeval tv{0, 20000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in to = Address(unit, qmsim::kDiscoveryPort);
     const std::string query("\x00\x00\x00\xF6", 4);
-    ASSERT_EQ(Exec("fault " + unit + " 30718 delay delay=1000 count=0"), "ok");
+    constexpr int kDelayMs = 5000;
+    ASSERT_EQ(Exec("fault " + unit + " 30718 delay delay=" + std::to_string(kDelayMs) + " count=0"), "ok");
+    const auto first_query = std::chrono::steady_clock::now();
+    bool queue_seen = false;
     for (int i = 0; i < 3 * int(qmsim::kMaxRecords); ++i) {
         const std::string garbage = i % 2 ? query : std::string(1 + i % 40, char(i));
         sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room in the socket
+        if (i % 64 != 63) continue;
+        for (int waited = 0; *read_by_sim < i + 1 && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(*read_by_sim, i + 1) << "datagrams were lost on the way";
+        if (!queue_seen && (i + 1) / 2 > int(qmsim::kMaxDatagrams) + 64) {
+            queue_seen = true;
+            ASSERT_LT(std::chrono::steady_clock::now() - first_query, std::chrono::milliseconds(kDelayMs))
+                << "the queries came slower than the replies' delay";
+            EXPECT_EQ(Stats()["datagrams"], static_cast<long long>(qmsim::kMaxDatagrams));
+        }
     }
-    ASSERT_TRUE(StatReaches("records", static_cast<long long>(qmsim::kMaxRecords))) << Exec("stats");
-    EXPECT_EQ(Stats()["datagrams"], static_cast<long long>(qmsim::kMaxDatagrams));
+    sim_.SetReceiveHook(nullptr);
+    EXPECT_TRUE(queue_seen);
+    EXPECT_EQ(Stats()["records"], static_cast<long long>(qmsim::kMaxRecords)) << Exec("stats");
 
+    // The held replies go out after their delay; then a query is answered.
     ASSERT_EQ(Exec("clear-faults"), "ok");
-    EXPECT_TRUE(StatReaches("datagrams", 0));
+    EXPECT_TRUE(StatReaches("datagrams", 0, 3 * kDelayMs));
     char reply[64];
+    while (recv(fd, reply, sizeof reply, MSG_DONTWAIT) >= 0) {
+    }
     ssize_t n = -1;
     for (int i = 0; i < 100 && n != 30; ++i) {
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
@@ -277,9 +300,21 @@ TEST_F(SimBounds, AcceptFailureBacksOff) {
         sockaddr_in sa = Address(unit, qmsim::kControllerPort);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     }
-    const long long wakeups = WakeupsOf(sim_, 500);
+    // The accepts fail at most once a pause: in the look's time, measured
+    // around it, no more often than that allows (a busy machine only
+    // lengthens the pauses).
+    for (int waited = 0; StatOf(sim_, "accept-failures") < 1 && waited < 5000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto look = std::chrono::steady_clock::now();
+    const long long failures_before = StatOf(sim_, "accept-failures");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long failures = StatOf(sim_, "accept-failures") - failures_before;
+    const long long look_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - look).count();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_LT(wakeups, 100) << "the loop spins while accepts fail";
+    ASSERT_GE(failures_before, 1) << "the accepts never failed";
+    EXPECT_LE(failures, 2 + 2 * look_ms / qmsim::kAcceptPauseMs)
+        << "the loop retries failing accepts without a pause (" << look_ms << " ms)";
 
     for (int fd : clients) {
         ASSERT_EQ(send(fd, "i\r", 2, MSG_NOSIGNAL), 2);

@@ -78,7 +78,7 @@ TEST(Commands, HelpUsageAndTheUnknownListComeFromOneTable) {
         EXPECT_TRUE(listed) << w.usage << " is not in the table";
     }
     EXPECT_EQ(sim.Execute("get 127.0.0.2 mac"), "error no unit at 127.0.0.2");
-    EXPECT_EQ(sim.Execute("stats"), "ok connections=0 queued=0 records=0 datagrams=0 faults=0 blackholes=0 wakeups=0");
+    EXPECT_EQ(sim.Execute("stats"), "ok connections=0 queued=0 records=0 datagrams=0 faults=0 blackholes=0 wakeups=0 empty=0 accept-failures=0");
 }
 
 }  // namespace

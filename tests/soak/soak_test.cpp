@@ -8,8 +8,12 @@
 // Seeded and bounded: QM_SOAK_SEED (default 20261222), QM_SOAK_OPS (default
 // 400 operations) and QM_SOAK_SECONDS (default 6) - whichever bound comes
 // first ends the run; QM_SOAK_WAIT_MS (default 250) is the library's wait
-// for each call.  scripts/soak runs several seeds side by side for a long
-// soak.  A failure prints the seed and the operation number to replay it.
+// for each call that meets a fault or a missing unit, so that those run out
+// soon.  The calls without a fault, and the discovery, keep the library's
+// own wait: they end as soon as the unit answers, which a busy machine may
+// make later than a shortened wait, and one that fails waits its time out
+// and fails all the same.  scripts/soak runs several seeds side by side for
+// a long soak.  A failure prints the seed and the operation number to replay it.
 // The last line printed counts the calls and the exchanges the units saw.
 #include <gtest/gtest.h>
 
@@ -159,7 +163,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
             ASSERT_EQ(Qm_Open(), QM_OK);
             char found[20];
             std::memset(found, 0, sizeof found);
-            qm::SetWaitTimeout(kWaitMs);
+            qm::SetWaitTimeout(qm::kDefaultWaitMs);
             EXPECT_EQ(Qm_Get_IPAddress(DefaultMacText(unit).c_str(), found, 16), QM_OK);
             EXPECT_STREQ(found, unit.c_str());
             Qm_Close();
@@ -185,7 +189,7 @@ TEST_F(Soak, MixedOperationsWithRandomFaults) {
             gone = true;
         }
 
-        qm::SetWaitTimeout(kWaitMs);
+        qm::SetWaitTimeout(fault || gone ? kWaitMs : qm::kDefaultWaitMs);
         const Outcome got = row.call(unit.c_str());
 
         ASSERT_EQ(qm::ConnState, qm::ConnStates::Ready);

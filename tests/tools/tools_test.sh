@@ -235,14 +235,21 @@ expect "discover with a lower-case MAC" "$st" 0 "$out" "^10.77.9.11$"
 
 # The interval is the period: reads start every 300 ms although each
 # takes over 120 (two exchanges of 60 ms); a read longer than the period
-# is said to be one.
+# is said to be one.  Each read's start is its time less its "ms": a read
+# starts 300 ms after the one before, or at its end when that took longer
+# (as a busy machine may make it), never earlier, and on average within
+# 60 ms of that; counted from each read's end instead, the reads would
+# start at least 120 ms later than that every time.
 simctl fault 10.77.9.11 14001 delay delay=60 count=0 >/dev/null
 out=$("$QM" --json ai watch 10.77.9.11 -n 5 -i 300 -c 1 2>&1); st=$?
-gaps=$(grep -o '"time":"[^"]*"' <<<"$out" | sed 's/.*T\(..\):\(..\):\(.*\)Z"/\1 \2 \3/' |
-       awk '{t = ($1 * 3600 + $2 * 60 + $3) * 1000; if (NR > 1) printf "%d ", t - last; last = t}')
-mean=$(awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; print int(s / NF)}' <<<"$gaps")
-if [ "$st" = 0 ] && [ "$mean" -ge 250 ] && [ "$mean" -le 380 ]; then pass "watch: reads 300 ms apart (gaps $gaps)"
-else fail "watch: reads not 300 ms apart (gaps $gaps, status $st): $out"; fi
+excess=$(grep -E '^\{"channels"' <<<"$out" | sed -E 's/.*"ms":([0-9]+).*"time":"[^T]*T(..):(..):([0-9.]+)Z".*/\1 \2 \3 \4/' |
+         awk '{ end = ($2 * 3600 + $3 * 60 + $4) * 1000; start = end - $1
+                if (NR > 1) { due = ms > 300 ? ms : 300; printf "%d ", start - last - due }
+                last = start; ms = $1 }')
+verdict=$(awk '{ s = 0; early = 0; for (i = 1; i <= NF; i++) { s += $i; if ($i < -50) early = 1 }
+                 print (NF == 4 && !early && s / NF < 60) ? "on time" : "off" }' <<<"$excess")
+if [ "$st" = 0 ] && [ "$verdict" = "on time" ]; then pass "watch: reads 300 ms apart (ms past each due start: $excess)"
+else fail "watch: reads not 300 ms apart (ms past each due start: $excess, status $st): $out"; fi
 out=$("$QM" ai watch 10.77.9.11 -n 2 -i 50 -c 1 2>&1); st=$?
 expect "watch: a read longer than the period is reported" "$st" 0 "$out" "read 1 took [0-9]+ ms, longer than the 50 ms period"
 expect "watch: and counted in the summary" 0 0 "$(tail -1 <<<"$out")" "2 longer than the period"
