@@ -26,7 +26,7 @@ bool IsSeparatorPosition(int i) { return i % 3 == 2; }
 // the caller to close.
 int32_t ReceiveDiscoveryDatagram(char *reply, char *sender, int32_t *length, int32_t wait_ms) {
     std::memset(reply, 0, kDiscoveryReplyRoom);
-    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeoutMs : wait_ms,
+    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeout() : wait_ms,
                                       length);
     if (code == QM_OK) {
         Net().sleep_ms(kPauseAfterReplyMs);
@@ -36,24 +36,10 @@ int32_t ReceiveDiscoveryDatagram(char *reply, char *sender, int32_t *length, int
     return code;
 }
 
-// The library's wait set for the walk, and put back however it ends.
-class WaitForWalk {
-public:
-    explicit WaitForWalk(int32_t wait_ms) : saved_(WaitTimeoutMs) {
-        if (wait_ms >= 0) SetWaitTimeout(wait_ms);
-    }
-    ~WaitForWalk() { SetWaitTimeout(saved_); }
-    WaitForWalk(const WaitForWalk &) = delete;
-    WaitForWalk &operator=(const WaitForWalk &) = delete;
-
-private:
-    int32_t saved_;
-};
-
 // One network's search: the query, then every datagram until the wait has
 // run out.  The network's code (see DiscoveryEvent::code); *stop when the
 // callback ended the walk.  The socket is closed on every path.
-int32_t SearchNetwork(const DiscoveryWalk &walk, DiscoveryEvent event, bool *stop) {
+int32_t SearchNetwork(const DiscoveryWalk &walk, int32_t wait_ms, DiscoveryEvent event, bool *stop) {
     Net().sleep_ms(kPauseBeforeQueryMs);
     int32_t code = UdpSendTo(event.broadcast, kDiscoveryPort, kDiscoveryQuery, sizeof kDiscoveryQuery);
     Net().sleep_ms(kPauseAfterQueryMs);
@@ -63,13 +49,13 @@ int32_t SearchNetwork(const DiscoveryWalk &walk, DiscoveryEvent event, bool *sto
     }
     // The search lasts one wait however many datagrams come: each waits
     // only for what is left of it, and a flood that outlasts it ends it too.
-    const int64_t deadline = WaitDeadline();
+    const int64_t deadline = WaitDeadline(wait_ms);
     for (bool first = true;; first = false) {
         char reply[kDiscoveryReplyRoom];
         char sender[kSenderTextSize];
         std::memset(sender, 0, sizeof sender);
         int32_t length = 0;
-        code = ReceiveDiscoveryDatagram(reply, sender, &length, first ? WaitTimeoutMs : WaitLeft(deadline));
+        code = ReceiveDiscoveryDatagram(reply, sender, &length, first ? wait_ms : WaitLeft(deadline));
         if (code != QM_OK) break;
         event.sender = sender;
         if (length == kDiscoveryReplyLength) {
@@ -146,13 +132,13 @@ int32_t WalkDiscovery(const DiscoveryWalk &walk) {
         if (!repeated) slots[count++] = slot;
     }
 
-    WaitForWalk wait(walk.wait_ms);
+    const int32_t wait_ms = walk.wait_ms >= 0 ? walk.wait_ms : WaitTimeout();
     int32_t result = QM_E_NOT_READY;
     for (int k = 0; k < count; ++k) {
         DiscoveryEvent event{DiscoveryEvent::kNetwork, k, count, BroadcastTable[slots[k]], nullptr, nullptr, 0, 0};
         walk.callback(walk.context, event);
         bool stop = false;
-        const int32_t code = SearchNetwork(walk, event, &stop);
+        const int32_t code = SearchNetwork(walk, wait_ms, event, &stop);
         event.kind = DiscoveryEvent::kNetworkEnd;
         event.code = code;
         walk.callback(walk.context, event);

@@ -13,9 +13,11 @@
 
 namespace qm {
 
-char LinkHostText[kLinkHostTextSize];
-uint8_t LinkCommandArea[kLinkCommandAreaSize];
-uint8_t LinkReplyArea[kLinkReplyAreaSize];
+// The calling thread's areas: zero when the thread starts (plain data in
+// the thread's own storage).
+thread_local char LinkHostText[kLinkHostTextSize];
+thread_local uint8_t LinkCommandArea[kLinkCommandAreaSize];
+thread_local uint8_t LinkReplyArea[kLinkReplyAreaSize];
 
 namespace {
 

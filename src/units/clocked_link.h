@@ -18,13 +18,14 @@ constexpr int16_t kOutputReplyCount = 85;
 constexpr int32_t kInputSequenceLength = 180;   // 20 steps
 constexpr int16_t kInputReplyCount = 100;
 
-// Library-wide areas, zero at load, overwritten by each call and never
-// cleared: the host text of the current call, the sequence being sent
-// (record n at byte 9n) and the replies of the last exchange (reply k at
-// byte 5k; bytes beyond those received keep their earlier content).
-extern char LinkHostText[kLinkHostTextSize];
-extern uint8_t LinkCommandArea[kLinkCommandAreaSize];
-extern uint8_t LinkReplyArea[kLinkReplyAreaSize];
+// The areas of the calling thread, zero when it starts, overwritten by each
+// of its calls and never cleared: the host text of the current call, the
+// sequence being sent (record n at byte 9n) and the replies of the thread's
+// last exchange (reply k at byte 5k; bytes beyond those received keep their
+// earlier content).  Calls from different threads use areas of their own.
+extern thread_local char LinkHostText[kLinkHostTextSize];
+extern thread_local uint8_t LinkCommandArea[kLinkCommandAreaSize];
+extern thread_local uint8_t LinkReplyArea[kLinkReplyAreaSize];
 
 // Writes one record at the byte offset of LinkCommandArea: the code, mask
 // 0x03 (pins 0 and 1), the states.
