@@ -60,7 +60,7 @@ constexpr size_t kControlLine = 64 * 1024;
 
 // Sends all of reply; false when the peer is gone or has not taken it for
 // some seconds.
-bool SendAll(int fd, const std::string &reply, const volatile std::sig_atomic_t *stop) {
+bool SendAll(int fd, const std::string &reply, const std::atomic<bool> *stop) {
     size_t sent = 0;
     for (int quiet = 0; sent < reply.size() && quiet < 50 && !*stop;) {
         ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -77,7 +77,7 @@ bool SendAll(int fd, const std::string &reply, const volatile std::sig_atomic_t 
 }
 
 // Serves one control connection until the peer closes or we are stopped.
-void ServeClient(Simulator &sim, int fd, const volatile std::sig_atomic_t *stop) {
+void ServeClient(Simulator &sim, int fd, const std::atomic<bool> *stop) {
     std::string in;
     size_t scanned = 0;     // bytes of `in` already searched for a newline
     bool skipping = false;  // inside a line that was too long
@@ -121,7 +121,7 @@ struct ControlClient {
 
 }  // namespace
 
-void ServeControlPort(Simulator &sim, int listener, const volatile std::sig_atomic_t *stop) {
+void ServeControlPort(Simulator &sim, int listener, const std::atomic<bool> *stop) {
     std::list<ControlClient> clients;
     while (!*stop) {
         for (auto it = clients.begin(); it != clients.end();) {
