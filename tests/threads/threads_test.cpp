@@ -114,10 +114,12 @@ protected:
         ASSERT_NE(sim_, nullptr) << "no simulator";
     }
     void TearDown() override {
-        Qm_Close();
         EXPECT_EQ(g_counts.sockets.load(), 0) << "sockets left open (or closed twice)";
         EXPECT_EQ(g_counts.events.load(), 0) << "event objects left open (or closed twice)";
-        EXPECT_TRUE(sim_->Idle()) << "the simulator still has a connection open";
+        EXPECT_TRUE(sim_->Idle()) << "the simulator still has a connection open: " << sim_->Exec("stats");
+        // (Before Qm_Close: on Windows a close of a closed library may stop
+        // the socket layer, and the simulator's control connection with it.)
+        Qm_Close();
         sim_.reset();
         // The simulator in this process has closed its own descriptors.
         if (fds_before_ >= 0) {
