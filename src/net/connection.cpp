@@ -39,7 +39,7 @@ WaitOfThread::operator int32_t() const { return WaitTimeout(); }
 
 const ConnStateOfThread ConnState{};
 const WaitOfThread WaitTimeoutMs{};
-int32_t &PortNoSetting = Library.port_setting;
+std::atomic<int32_t> &PortNoSetting = Library.port_setting;
 char (&BroadcastTable)[kBroadcastSlots][kBroadcastSlotSize] = Library.broadcast_table;
 char (&SubnetReference)[kSubnetReferenceSize] = Library.subnet_reference;
 uint32_t &SubnetMask = Library.subnet_mask;

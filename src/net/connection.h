@@ -42,7 +42,8 @@ constexpr int kSubnetReferenceSize = 20;
 // it Ready also finds the table that Qm_Open filled before.
 struct LibraryState {
     std::atomic<ConnStates> state{ConnStates::Closed};
-    int32_t port_setting = kDefaultPortSetting;
+    // Kept for the application, which may set and read it from any thread.
+    std::atomic<int32_t> port_setting{kDefaultPortSetting};
     char broadcast_table[kBroadcastSlots][kBroadcastSlotSize] = {};
     char subnet_reference[kSubnetReferenceSize] = {};
     // The net mask of the network whose broadcast address the subnet
@@ -91,7 +92,7 @@ struct WaitOfThread {
 extern const ConnStateOfThread ConnState;
 extern const WaitOfThread WaitTimeoutMs;
 // The library's part under its names.
-extern int32_t &PortNoSetting;
+extern std::atomic<int32_t> &PortNoSetting;
 extern char (&BroadcastTable)[kBroadcastSlots][kBroadcastSlotSize];
 extern char (&SubnetReference)[kSubnetReferenceSize];
 extern uint32_t &SubnetMask;
