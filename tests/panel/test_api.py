@@ -475,8 +475,9 @@ def test_a_silent_unit_among_five_keeps_the_other_cards_updating(start_panel, la
     try:
         healthy = [k for k in ("dio", "5x60", "ao", "link")]
         args = [a for k in healthy for a in ("--unit", "%s@%s" % (k, ADDRESS[k]))] + ["--unit", "dio@" + silent]
-        p = start_panel(*args)
+        # (Counted before the panel starts: it tries every unit at once.)
         before = lab.connections(silent)
+        p = start_panel(*args)
         # Watch every card for a while: when each was last updated.
         window = 16.0
         start = time.monotonic()
@@ -514,9 +515,10 @@ def test_a_silent_unit_among_five_keeps_the_other_cards_updating(start_panel, la
             if u["host"] == silent:
                 continue
             assert u["health"] == "ok", u
-            # Polled every 0.5 s but for the silent unit's waits.
-            assert u["polls"] - polls_at_start[uid] >= 10, u
-            assert gaps.get(uid, 0.0) < 5.0 + 1.5, (u["kind"], gaps)
+            # Polled every 0.5 s, the silent unit's waits held by a thread of
+            # its own: about 32 readings in 16 s, and no gap near a wait.
+            assert u["polls"] - polls_at_start[uid] >= 20, u
+            assert gaps.get(uid, 0.0) < 2.5, (u["kind"], gaps)
     finally:
         lab.command("clear-faults")
         lab.command("remove %s" % silent)
