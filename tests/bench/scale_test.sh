@@ -50,6 +50,8 @@ for t in 1 8; do
     grep -Eq "^\| 50 \| 5 \| $t \| 1 \| [0-9]+ ms \| [0-9]+ ms \| 45 \| 5 \| 0 \|$" <<<"$out" ||
         fail "no sane lab row for 5 silent units and $t threads"
 done
+grep -Eq "^target: a round of 50 units, 5 silent, 8 threads: [0-9]+ ms <= 330 ms \(one wait and a tenth\) (met|MISSED)$" \
+    <<<"$out" || fail "no lab target line"
 # The connects: exchanges made, none failed, TIME_WAIT sockets counted.
 grep -Eq "^\| 50 \| 4 \| [0-9]+ s \| [1-9][0-9]* \| [1-9][0-9]* \| [0-9]+ \| 0 \| [0-9]+ \([0-9]+ before\) \| [0-9]+ \| [0-9]+ [0-9]+ \|$" \
     <<<"$out" || fail "no sane connects row"
