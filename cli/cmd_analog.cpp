@@ -204,8 +204,10 @@ std::string InputCoding::Note() const {
 
 void AddCodingFlags(CLI::App *sub, bool *offset_binary, bool *twos_complement) {
     auto *ob = sub->add_flag("--offset-binary", *offset_binary,
-                             "the unit codes in offset binary (0x8000 is zero): do not ask it");
-    auto *tc = sub->add_flag("--twos-complement", *twos_complement, "the unit codes in two's complement: do not ask it");
+                             "the unit codes in offset binary (0x8000 is zero): do not ask it (not with "
+                             "--twos-complement)");
+    auto *tc = sub->add_flag("--twos-complement", *twos_complement,
+                             "the unit codes in two's complement: do not ask it (not with --offset-binary)");
     ob->excludes(tc);
 }
 

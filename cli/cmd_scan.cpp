@@ -76,7 +76,8 @@ void AddScanCommands(CLI::App &app) {
     static int wait_ms = qm::kDefaultWaitMs;
     static bool quiet = false;
     static bool no_firmware = false;
-    AddInt(scan, "-w,--wait", wait_ms, 1, 60000, "milliseconds to wait for replies on each network")
+    AddInt(scan, "-w,--wait", wait_ms, 1, 60000, "milliseconds to wait for replies on each network (1 to 60000)")
+        ->type_name("MS")
         ->default_val(qm::kDefaultWaitMs);
     scan->add_flag("-q,--quiet", quiet, "no progress line");
     scan->add_flag("--no-firmware", no_firmware, "do not ask each unit found for its firmware text");

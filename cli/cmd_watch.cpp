@@ -71,6 +71,7 @@ int32_t ReadChannels(const AnalogWatch &o, InputCoding *coding, bool *coding_kno
         code = ResolveInputCoding(o.s.host, o.offset_binary, o.twos_complement, coding);
         if (code == QM_OK) *coding_known = true;
     }
+    ApplyWait();
     if (code == QM_OK) code = Qm_5308_AD_Get_MultiChannel(o.s.host.c_str(), o.channels, words);
     TraceStatus(code);
     if (code < 0 && !coding->stated) *coding_known = false;
@@ -260,6 +261,7 @@ int WatchInputs(const InputKind &kind, const WatchSettings &o) {
                 continue;
             }
             const double started = MonotonicMs();
+            ApplyWait();
             int32_t code = kind.read(o.host);
             TraceStatus(code);
             if (code < 0 && term::Interrupted()) break;

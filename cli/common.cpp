@@ -6,11 +6,13 @@
 #include <fstream>
 #include <vector>
 
+#include "net/connection.h"
 #include "net/platform.h"
 #include "protocol/codec.h"
 #include "protocol/transaction.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
+#include "help_docs.h"
 #include "trace.h"
 
 namespace cli {
@@ -32,7 +34,10 @@ std::string HexText(unsigned value, int digits) {
 const char *StateWord(int state) { return state ? "on" : "off"; }
 
 std::string DescribeStatus(int32_t code) {
-    return std::string(qm_status_name(code)) + " (" + std::to_string(code) + "): " + qm_status_meaning(code);
+    // The cause, where the tool saw it, says more than the code's meaning.
+    const std::string cause = FailureCause(code);
+    return std::string(qm_status_name(code)) + " (" + std::to_string(code) + "): " +
+           (cause.empty() ? std::string(qm_status_meaning(code)) : cause + " (nothing listens on that port)");
 }
 
 std::string OpenHint(int32_t code) {
@@ -43,6 +48,10 @@ std::string OpenHint(int32_t code) {
            "scripts/demo does: unshare -rn, then a veth pair with an address such as 10.77.1.1/24.";
 }
 
+void ApplyWait() {
+    if (g_options.wait_ms > 0) qm::SetWaitTimeout(g_options.wait_ms);
+}
+
 int32_t WithLibrary(const std::function<int32_t()> &op) {
     int32_t code = Qm_Open();
     if (code != QM_OK) {
@@ -50,6 +59,7 @@ int32_t WithLibrary(const std::function<int32_t()> &op) {
         Qm_Close();
         return code;
     }
+    ApplyWait();
     code = op();
     TraceStatus(code);
     Qm_Close();
@@ -63,6 +73,8 @@ nlohmann::json Outcome(int32_t code, const nlohmann::json &fields) {
     if (code < 0) {
         out["status"] = qm_status_name(code);
         out["meaning"] = qm_status_meaning(code);
+        const std::string cause = FailureCause(code);
+        if (!cause.empty()) out["cause"] = cause;
         std::string hint = OpenHint(code);
         if (!hint.empty()) out["hint"] = hint;
     }
@@ -292,10 +304,17 @@ const CLI::Validator &DottedQuad() {
 }
 
 CLI::Option *AddHost(CLI::App *sub, std::string &host) {
+    AddWait(sub);
     return sub->add_option("HOST", host, "the unit: an IPv4 address such as 192.168.0.20, or a host name")
         ->required()
         ->type_name("")
         ->transform(HostText());
+}
+
+void AddWait(CLI::App *sub) {
+    AddInt(sub, "-w,--wait", g_options.wait_ms, 1, 60000,
+           "milliseconds each wait for the unit may last: the connect, and each reply (1 to 60000; default 5000)")
+        ->type_name("MS");
 }
 
 CLI::Option *AddInt(CLI::App *sub, const std::string &name, int &value, int lo, int hi, const std::string &help) {
@@ -366,7 +385,11 @@ std::string UnknownCommand(CLI::App &app, int argc, char **argv) {
         try {
             next = group->get_subcommand(word);
         } catch (const CLI::OptionNotFound &) {
-            return "'" + word + "' is not a command of " + path + " (commands: " + CommandList(*group) + ")";
+            std::vector<std::string> names;
+            for (const auto *sub : group->get_subcommands({}))
+                if (!sub->get_group().empty()) names.push_back(sub->get_name());
+            return "'" + word + "' is not a command of " + path + " (commands: " + CommandList(*group) + ")" +
+                   helpdocs::DidYouMean(word, names);
         }
         group = next;
         path += " " + word;
@@ -379,11 +402,27 @@ bool IsNumber(const std::string &word) {
     return CheckInteger(copy).empty();
 }
 
+// The options known where the parse stopped: those of the commands
+// chosen and of every level above (they fall through).
+std::vector<std::string> KnownOptions(CLI::App &app) {
+    std::vector<std::string> names;
+    for (CLI::App *level = &app;;) {
+        for (const auto &n : helpdocs::OptionNames(*level))
+            if (n != "--generate-docs") names.push_back(n);
+        auto chosen = level->get_subcommands();
+        if (chosen.empty()) break;
+        level = chosen.front();
+    }
+    return names;
+}
+
 // What the parser left over, in words: an unknown option is named as one.
 std::string Leftover(CLI::App &app) {
     for (const auto &word : app.remaining(true)) {
-        if (word.size() > 1 && word[0] == '-' && !IsNumber(word))
-            return "unknown option '" + word.substr(0, word.find('=')) + "'";
+        if (word.size() > 1 && word[0] == '-' && !IsNumber(word)) {
+            const std::string name = word.substr(0, word.find('='));
+            return "unknown option '" + name + "'" + helpdocs::DidYouMean(name, KnownOptions(app));
+        }
     }
     for (const auto &word : app.remaining(true)) return "unexpected argument '" + word + "'";
     return std::string();
@@ -429,7 +468,7 @@ int Run(CLI::App &app, int argc, char **argv) {
         return UsageError(!leftover.empty() ? leftover : !missing.empty() ? missing : e.what());
     } catch (const CLI::ParseError &e) {
         std::string leftover = Leftover(app);
-        return UsageError(leftover.empty() ? e.what() : leftover);
+        return UsageError(leftover.empty() ? helpdocs::PlainParserMessage(e.what()) : leftover);
     }
     return ExitStatus();
 }

@@ -16,12 +16,17 @@ namespace cli {
 struct Options {
     bool json = false;
     bool trace = false;
+    int wait_ms = 0;  // --wait of a unit command; 0: the library's own (5000 ms)
 };
 extern Options g_options;
 
-// Runs op between Qm_Open and Qm_Close; returns op's status, or the status
-// of a failed Qm_Open.
+// Runs op between Qm_Open and Qm_Close, with the wait of --wait; returns
+// op's status, or the status of a failed Qm_Open.
 int32_t WithLibrary(const std::function<int32_t()> &op);
+// Puts the wait of --wait in place (the library must be open); a watch
+// does it before each read, since a long analog conversion raises the
+// library's wait for one exchange and leaves it at 5000 ms after.
+void ApplyWait();
 
 // Prints the outcome of an operation and gives the exit status: on success
 // (code >= 0) `text` or, with --json, {"ok": true, "code": 0, ...fields}; on
@@ -73,8 +78,10 @@ const CLI::Validator &MacText();
 // decimal.
 const CLI::Validator &DottedQuad();
 
-// The positional HOST argument of a unit subcommand, checked.
+// The positional HOST argument of a unit subcommand, checked, and the
+// command's -w,--wait MS (each wait of the library, 5000 ms by default).
 CLI::Option *AddHost(CLI::App *sub, std::string &host);
+void AddWait(CLI::App *sub);
 // A whole-number argument in [lo, hi]: decimal (leading zeros are decimal)
 // or hexadecimal with 0x; anything outside the range is rejected, naming it.
 CLI::Option *AddInt(CLI::App *sub, const std::string &name, int &value, int lo, int hi,

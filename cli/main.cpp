@@ -9,21 +9,28 @@
 #ifndef QM_PROJECT_VERSION
 #define QM_PROJECT_VERSION "0"
 #endif
+#ifndef QM_EXAMPLES_DIR
+#define QM_EXAMPLES_DIR "/usr/share/doc/qm5xxx-tools/examples"
+#endif
 
 int main(int argc, char **argv) {
     CLI::App app{"qm5xxx - drive 5xxx measurement and control units over Ethernet", "qm5xxx"};
+    helpdocs::UseFormatter(app);
     app.require_subcommand(1);
     app.add_flag("--json", cli::g_options.json, "print results as JSON (also after the subcommand)");
     app.add_flag("--trace", cli::g_options.trace, "show every step of each exchange on stderr (also after the subcommand)");
     app.set_version_flag("--version", [] {
         char revision[32] = {};
         Qm_Get_Dll_Version(revision, int32_t(sizeof revision));
+        // --json is known before the parse: the same object as `version`.
+        if (cli::g_options.json) return cli::Outcome(0, {{"tool", QM_PROJECT_VERSION}, {"library", revision}}).dump();
         return std::string("qm5xxx ") + QM_PROJECT_VERSION + "\nlibrary " + revision;
-    }, "print the version and the library's revision");
+    }, "print the version and the library's revision (as JSON with --json)");
     // --json is taken anywhere on the line: subcommands made from here on
     // pass options they do not know up to this level.
     app.fallthrough();
-    app.footer("--trace shows the connect, the bytes sent, each piece received with its time, the close and the\n"
+    app.footer("--json: one JSON object per result, described in qm5xxx-json(7).\n"
+               "--trace shows the connect, the bytes sent, each piece received with its time, the close and the\n"
                "status of every exchange.\n"
                "HOST is an IPv4 address, four decimal numbers 0 to 255 separated by dots (leading zeros are read\n"
                "as decimal: 010.0.0.1 is 10.0.0.1), or a host name such as localhost, which the tool looks up\n"
@@ -57,7 +64,9 @@ int main(int argc, char **argv) {
           "code).  A failure adds \"status\" (the word) and \"meaning\" and carries no values; a wrong\n"
           "command line gives \"status\": \"usage\", \"code\": -1005 and a \"message\".  Channel readings are\n"
           "\"channels\": [{\"channel\", \"word\", \"value\"}], digital states \"input\" or \"output\", the 5x60\n"
-          "inputs \"inputs\" with a \"mask\", raw replies \"count\" and \"bytes\"; the README lists them all."},
-         {"SEE ALSO", "qm5xxx-sim(1)"}});
+          "inputs \"inputs\" with a \"mask\", raw replies \"count\" and \"bytes\"; qm5xxx-json(7) lists them\n"
+          "all."},
+         {"FILES", "An example lab for qm5xxx panel --lab and qm5xxx-sim --config: " QM_EXAMPLES_DIR "/lab.json."},
+         {"SEE ALSO", "qm5xxx-json(7), qm5xxx-sim(1)"}});
     return cli::Run(app, argc, argv);
 }

@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "net/platform.h"
+#include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
 #include "terminal.h"
 
@@ -15,6 +16,15 @@ const qm::NetOps *g_base = nullptr;
 bool g_trace = false;
 double g_started_ms = 0;
 qm::SocketHandle g_probe = qm::kNoSocket;  // the interface probe of Qm_Open
+
+// The last connect made on this thread (the panel calls the library from
+// worker threads of its own) and whether the peer refused it.
+struct LastConnect {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool refused = false;
+};
+thread_local LastConnect t_last;
 
 std::string Dotted(uint32_t address) {
     char text[16];
@@ -54,8 +64,17 @@ qm::WaitResult Wait(qm::EventHandle event, int32_t timeout_ms) {
 
 int EnumEvents(qm::SocketHandle sock, qm::EventHandle event, unsigned *events) {
     int r = g_base->enum_events(sock, event, events);
-    if (r != 0) TraceLine("reading the network events failed");
-    else TraceLine("events: " + EventNames(*events));
+    if (r != 0) {
+        TraceLine("reading the network events failed");
+        return r;
+    }
+    std::string names = EventNames(*events);
+    if (*events & qm::kEventRefused) {
+        t_last.refused = true;
+        names += ": connection refused by " + Dotted(t_last.address) + ":" + std::to_string(t_last.port) +
+                 " (nothing listens on that port)";
+    }
+    TraceLine("events: " + names);
     return r;
 }
 
@@ -84,6 +103,7 @@ int QueryInterfaces(qm::SocketHandle probe, qm::InterfaceRecord *records) {
 }
 
 qm::ConnectResult Connect(qm::SocketHandle sock, uint32_t address, uint16_t port) {
+    t_last = LastConnect{address, port, false};
     TraceLine("connect " + Dotted(address) + ":" + std::to_string(port));
     qm::ConnectResult r = g_base->connect(sock, address, port);
     if (r == qm::ConnectResult::Failed) TraceLine("connect failed at once");
@@ -92,7 +112,8 @@ qm::ConnectResult Connect(qm::SocketHandle sock, uint32_t address, uint16_t port
 
 int Send(qm::SocketHandle sock, const void *data, int count) {
     int n = g_base->send(sock, data, count);
-    if (n < 0) TraceLine("send of " + std::to_string(count) + " bytes failed");
+    if (n < 0) TraceLine("send of " + std::to_string(count) + " bytes failed" +
+                         (t_last.refused ? std::string(": the connection was refused") : std::string()));
     else TraceLine("sent " + std::to_string(n) + " bytes: " + TraceBytes(data, n));
     return n;
 }
@@ -151,11 +172,12 @@ void InstallToolNetOps(bool trace) {
     // Every other operation is the platform's own.
     g_ops = *g_base;
     g_ops.wait_event = Wait;
+    // Always: they note a refused connect for the messages.
+    g_ops.enum_events = EnumEvents;
+    g_ops.connect = Connect;
     if (trace) {
-        g_ops.enum_events = EnumEvents;
         g_ops.open_probe_socket = OpenProbeSocket;
         g_ops.query_interfaces = QueryInterfaces;
-        g_ops.connect = Connect;
         g_ops.send = Send;
         g_ops.recv = Recv;
         g_ops.close_socket = CloseSocket;
@@ -179,6 +201,11 @@ void TraceStatus(int32_t code) {
     if (!g_trace) return;
     if (code > 0) TraceLine("returned " + std::to_string(code) + " (the value read)");
     else TraceLine("status " + std::to_string(code) + " (" + qm_status_name(code) + ")");
+}
+
+std::string FailureCause(int32_t code) {
+    if (code != QM_E_SEND_FAILED || !t_last.refused) return std::string();
+    return "connection refused by " + Dotted(t_last.address) + ":" + std::to_string(t_last.port);
 }
 
 std::string TraceBytes(const void *bytes, int count) {

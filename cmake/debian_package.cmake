@@ -4,7 +4,8 @@
 #   libqm5xxx1     component runtime      the shared library
 #   libqm5xxx-dev  component development  headers, pkg-config, CMake package, libqm5xxx.so
 #   qm5xxx-tools   component tools        qm5xxx, qm5xxx-sim (with their manual pages and
-#                                         completion where the build installs them)
+#                                         completion where the build installs them),
+#                                         qm5xxx-json(7) and the example lab
 #
 #   cmake -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 #   cmake --build build/deb && (cd build/deb && cpack -G DEB)
@@ -66,7 +67,9 @@ building programs against the library.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qm5xxx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${QM_DEBIAN_LIBRARY} (= ${QM_DEBIAN_VERSION})")
+# The programs have the library linked in: their dependencies are what
+# dpkg-shlibdeps finds they link (the C and C++ run-time libraries, the HTTP
+# library of the panel), not the library package.
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "command-line tool and unit simulator for the 5xxx units
 qm5xxx drives every kind of 5xxx measurement and control unit from the
@@ -76,14 +79,20 @@ serves a test panel to a browser on this machine (a card per unit, live
 plots, outputs at a click).
 .
 qm5xxx-sim simulates units of every kind on local addresses, so that
-programs using the library can be tried and tested without hardware.")
+programs using the library can be tried and tested without hardware.
+.
+qm5xxx-json(7) describes the JSON output; an example lab is in
+/usr/share/doc/qm5xxx-tools/examples.")
 
 # The library package activates dpkg's ldconfig trigger, which refreshes the
-# dynamic linker's cache.  (CPack's own postinst and postrm also run
-# ldconfig; twice is harmless.)
+# dynamic linker's cache.  CPack also writes a postinst and a postrm that run
+# ldconfig for a package with a shared library in /usr/lib, which Debian
+# replaced by the trigger; a step after the packages are made takes them out
+# (cmake/debian_drop_ldconfig.cmake).
 set(QM_DEBIAN_CONTROL ${PROJECT_BINARY_DIR}/debian)
 file(WRITE ${QM_DEBIAN_CONTROL}/control/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QM_DEBIAN_CONTROL}/control/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_drop_ldconfig.cmake)
 
 # Every package carries /usr/share/doc/<package>/copyright (the licence, in
 # the machine-readable form) and changelog.Debian.gz.  These are installed

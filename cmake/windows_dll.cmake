@@ -139,8 +139,7 @@ target_link_libraries(qm5xxx_core PUBLIC ws2_32 shell32)
 
 # A cross build has no GoogleTest for its target installed: build it from
 # the source tree that the host's GoogleTest package ships.
-if(QM_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
-  set(QM_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree for cross builds")
+if(QM_TESTS AND CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
   if(NOT EXISTS ${QM_GTEST_SOURCE}/CMakeLists.txt)
     message(FATAL_ERROR "no GoogleTest sources at ${QM_GTEST_SOURCE} (Debian: libgtest-dev)")
   endif()

@@ -75,7 +75,7 @@ bool Simulator::AddUnitLocked(const std::string &kind, const std::string &addres
 }
 
 bool Simulator::BindAddressLocked(Unit &unit, const std::string &address, std::string *error) {
-    if (unit.Holds(address)) return true;
+    if (unit.Holds(address) || !open_ports_) return true;
     std::vector<Listener> opened;
     auto roll_back = [&] {
         for (auto &o : opened) close(o.fd);

@@ -3,8 +3,10 @@
 // the usage of a wrong call and the manual page (ControlCommands) are
 // written from it.
 //
-// Every reply is one line, "ok ..." or "error ...", except `records` and
-// `help`, whose "ok N" line is followed by N lines.
+// Every reply is one line, "ok" or "ok VALUE" or "error WHY", except the
+// blocks of `records` and `help`: a line "lines N" followed by N lines.  A
+// client reads one line and, when it starts with "lines ", N more: a value
+// ("ok 15" from `get`) never looks like a block.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +44,14 @@ struct Commands {
     // The commands in the order help lists them.
     static const std::vector<Command> &Table();
 };
+
+namespace {
+
+// A reply of several lines: "lines N", then the N lines (body ends in a
+// newline).
+std::string Block(size_t lines, const std::string &body) { return "lines " + std::to_string(lines) + "\n" + body; }
+
+}  // namespace
 
 const std::vector<Commands::Command> &Commands::Table() {
     static const std::vector<Command> table = {
@@ -168,7 +178,7 @@ const std::vector<Commands::Command> &Commands::Table() {
                 if (!r.notes.empty()) body += " " + r.notes;
                 body += "\n";
             }
-            return "ok " + std::to_string(n) + "\n" + body;
+            return Block(n, body);
         }},
         {"clear-records", "", "forget the connections seen", [](Call &c) -> std::string {
             Simulator &sim = c.sim;
@@ -213,10 +223,15 @@ const std::vector<Commands::Command> &Commands::Table() {
             for (const auto &k : UnitKinds()) out += " " + k.first;
             return out;
         }},
-        {"help", "", "these commands", [](Call &) -> std::string {
-            std::string out = "ok " + std::to_string(Table().size()) + "\n";
-            for (const auto &command : Table()) out += command.Usage() + "  -  " + command.what + "\n";
-            return out;
+        {"help", "", "these commands, then the fault kinds", [](Call &) -> std::string {
+            std::string body;
+            for (const auto &command : Table()) body += command.Usage() + "  -  " + command.what + "\n";
+            body += std::string("fault kinds, for fault ADDRESS PORT KIND [key=value ...]:\n");
+            for (const auto &[kind, what] : FaultKinds()) body += "  " + kind + "  -  " + what + "\n";
+            body += std::string("fault options: ") + FaultOptions() + "\n";
+            size_t n = 0;
+            for (char c : body) n += c == '\n';
+            return Block(n, body);
         }},
     };
     return table;

@@ -8,15 +8,34 @@
 namespace qmsim {
 namespace {
 
-const std::map<std::string, FaultKind> kFaultNames = {
-    {"none", FaultKind::None},         {"silent", FaultKind::Silent},
-    {"close", FaultKind::Close},       {"close-mid", FaultKind::CloseMid},
-    {"bytewise", FaultKind::Bytewise}, {"chunks", FaultKind::Chunks},
-    {"extra", FaultKind::Extra},       {"refuse", FaultKind::Refuse},
-    {"random", FaultKind::Random},     {"early-cr", FaultKind::EarlyCr},
-    {"delay", FaultKind::Delay},       {"custom", FaultKind::Custom},
-    {"hangup", FaultKind::Hangup},
+// The one table of the fault kinds: `fault` parses its KIND from it, and
+// `help`, --help and the manual page list it.
+struct FaultInfo {
+    const char *name;
+    FaultKind kind;
+    const char *what;
 };
+const FaultInfo kFaultKinds[] = {
+    {"none", FaultKind::None, "the plain reply (a placeholder in a queue of faults)"},
+    {"silent", FaultKind::Silent, "read the command, never answer"},
+    {"close", FaultKind::Close, "close as soon as the command is read"},
+    {"close-mid", FaultKind::CloseMid, "the first half of the reply, then close"},
+    {"bytewise", FaultKind::Bytewise, "the reply one byte at a time, delay=MS apart (2)"},
+    {"chunks", FaultKind::Chunks, "the reply in chunks of sizes=N,N,..., delay=MS apart (20)"},
+    {"extra", FaultKind::Extra, "the reply followed at once by hex=HEX or text=TEXT (\"XYZ\")"},
+    {"refuse", FaultKind::Refuse, "\"N\" and a carriage return instead of the reply"},
+    {"random", FaultKind::Random, "length=N pseudo-random bytes (16; seed=N) instead of the reply"},
+    {"early-cr", FaultKind::EarlyCr, "the first half of the reply, then a carriage return"},
+    {"delay", FaultKind::Delay, "the reply after delay=MS"},
+    {"custom", FaultKind::Custom, "hex=HEX or text=TEXT instead of the reply (in chunks if sizes= is given)"},
+    {"hangup", FaultKind::Hangup, "accept the connection and close it at once: nothing read or sent"},
+};
+
+std::string KindNames() {
+    std::string names;
+    for (const auto &k : kFaultKinds) names += (names.empty() ? "" : ", ") + std::string(k.name);
+    return names;
+}
 
 }  // namespace
 
@@ -25,13 +44,15 @@ bool ParseFault(const std::vector<std::string> &words, size_t first, Fault *faul
         *error = "fault kind missing";
         return false;
     }
-    auto it = kFaultNames.find(words[first]);
-    if (it == kFaultNames.end()) {
-        *error = "unknown fault '" + words[first] + "'";
+    const FaultInfo *found = nullptr;
+    for (const auto &k : kFaultKinds)
+        if (words[first] == k.name) found = &k;
+    if (!found) {
+        *error = "unknown fault '" + words[first] + "' (kinds: " + KindNames() + ")";
         return false;
     }
     Fault f;
-    f.kind = it->second;
+    f.kind = found->kind;
     std::map<std::string, std::string> options;
     if (!ParseOptions(words, first + 1, &options, error)) return false;
     for (const auto &[key, value] : options) {
@@ -110,6 +131,17 @@ std::vector<Piece> Shape(const Fault &f, const std::string &reply) {
     case FaultKind::Custom: split(f.bytes, f.delay_ms ? f.delay_ms : 20); break;
     }
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> FaultKinds() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &k : kFaultKinds) out.emplace_back(k.name, k.what);
+    return out;
+}
+
+const char *FaultOptions() {
+    return "count=N (the next N connections, 0: all until clear-faults; 1), skip=N (the first N replies of a "
+           "connection go out plain), delay=MS, sizes=N,N,..., hex=HEX, text=TEXT, length=N, seed=N";
 }
 
 bool ReplacesReply(const Fault &fault) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qmsim {
@@ -59,6 +60,11 @@ struct Piece {
     bool close;
 };
 std::vector<Piece> Shape(const Fault &fault, const std::string &reply);
+
+// The fault kinds, each with one line of what it does, in the order they
+// are listed (the table that ParseFault reads), and the options they take.
+std::vector<std::pair<std::string, std::string>> FaultKinds();
+const char *FaultOptions();
 
 // Whether the fault puts bytes of its own in place of the reply (a refusal,
 // exact bytes, noise): the unit then did not carry the command out.

@@ -28,6 +28,9 @@
 #ifndef QM_PROJECT_VERSION
 #define QM_PROJECT_VERSION "0"
 #endif
+#ifndef QM_EXAMPLES_DIR
+#define QM_EXAMPLES_DIR "/usr/share/doc/qm5xxx-tools/examples"
+#endif
 
 namespace {
 
@@ -39,19 +42,34 @@ void OnSignal(int) { g_stop.store(true); }
 
 }  // namespace
 
-// What the manual page adds to the help: the control commands and the
-// lab file.
+// The fault kinds of the control port's fault command, one line each, and
+// their options: for --help and the manual page (help on the control port
+// lists the same table).
+std::string FaultKindsText() {
+    std::string out = "fault ADDRESS PORT KIND [key=value ...] on the control port shapes what the unit's port answers:\n";
+    for (const auto &[kind, what] : qmsim::FaultKinds()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-10s %s\n", kind.c_str(), what.c_str());
+        out += line;
+    }
+    return out + "Options: " + qmsim::FaultOptions() + ".";
+}
+
+// What the manual page adds to the help: the control commands, the fault
+// kinds and the lab file.
 std::vector<helpdocs::Section> ManSections() {
     std::string commands =
         "With --control ADDRESS:PORT (or \"control\" in the lab file) the simulator takes text commands\n"
-        "on that TCP port, one per line; each is answered with one line, \"ok ...\" or \"error ...\"\n"
-        "(records and help: \"ok N\" and N more lines):\n\n";
+        "on that TCP port, one per line.  Each is answered with one line, \"ok\", \"ok VALUE\" or\n"
+        "\"error WHY\", except records and help, whose reply is a block: a line \"lines N\" and N more\n"
+        "lines.  A client reads one line and, when it starts with \"lines \", N more.\n\n";
     for (const auto &[usage, what] : qmsim::ControlCommands()) commands += "  " + usage + "\n      " + what + "\n";
     std::string kinds = "The unit kinds and their options, as --kinds lists them:\n";
     for (const auto &[kind, what] : qmsim::UnitKinds()) kinds += "\n" + kind + ": " + what + "\n";
     return {
         {"UNIT KINDS", kinds},
         {"CONTROL COMMANDS", commands},
+        {"FAULT KINDS", FaultKindsText()},
         {"LAB FILE",
          "A JSON object: \"units\", an array of units, each with \"kind\" and \"address\" and any option of its\n"
          "kind as a field (\"mac\" included; numbers, true/false, texts, or arrays of them); \"name\" and\n"
@@ -63,7 +81,8 @@ std::vector<helpdocs::Section> ManSections() {
          "0 after a stop by SIGINT or SIGTERM, and for --check, --kinds, --help and --version; 2 for a wrong\n"
          "command line or lab file (also a unit or control port that cannot be set up as described); 1 when\n"
          "the simulator cannot start otherwise."},
-        {"SEE ALSO", "qm5xxx(1)"},
+        {"FILES", "An example lab: " QM_EXAMPLES_DIR "/lab.json."},
+        {"SEE ALSO", "qm5xxx(1), qm5xxx-json(7)"},
     };
 }
 
@@ -71,6 +90,7 @@ int main(int argc, char **argv) {
     CLI::App app{"Simulated 5xxx units: each unit listens on its own address on the module's ports "
                  "(14001 controller, 30704 pin control, 9999 configuration, 30718 discovery).",
                  "qm5xxx-sim"};
+    helpdocs::UseFormatter(app);
     std::vector<std::string> units;
     std::string control;
     bool list_kinds = false;
@@ -93,26 +113,32 @@ int main(int argc, char **argv) {
             ""));
     int idle_timeout_ms = qmsim::kDefaultIdleTimeoutMs;
     app.add_option("--idle-timeout", idle_timeout_ms,
-                   "close a unit's connection after MS ms without traffic (0: never; default 30000)")
+                   "close a unit's connection after MS ms without traffic (0: never)")
+        ->default_val(qmsim::kDefaultIdleTimeoutMs)
         ->type_name("MS")
-        ->check(CLI::Range(0, 24 * 3600 * 1000));
+        ->check(CLI::Range(0, 24 * 3600 * 1000).description(""));
     app.add_flag("--kinds", list_kinds, "list the unit kinds and their options, then exit");
-    app.add_flag("--check", check_only, "check the lab file and the units, then exit");
+    app.add_flag("--check", check_only,
+                 "check the lab file and the units, then exit (opens no port: a lab that runs can be checked)");
     app.set_version_flag("--version", std::string("qm5xxx-sim ") + QM_PROJECT_VERSION, "print the version");
     app.footer("Example: qm5xxx-sim --unit dio@127.0.0.2,di=1\n"
                "then:    qm5xxx dio get-di 127.0.0.2\n"
-               "Example: qm5xxx-sim --config examples/lab.json\n"
-               "Exit status: 2 for a wrong command line or lab file (the message names where the mistake is).");
+               "Example: qm5xxx-sim --config " QM_EXAMPLES_DIR "/lab.json\n"
+               "(the example lab; examples/lab.json in the sources)\n"
+               "Exit status: 2 for a wrong command line or lab file (the message names where the mistake is).\n\n" +
+               FaultKindsText());
     helpdocs::AddGenerateOption(app, "qm5xxx-sim", QM_PROJECT_VERSION, ManSections());
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success &e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError &e) {
-        std::string message = e.what();
+        std::string message = helpdocs::PlainParserMessage(e.what());
         for (const auto &word : app.remaining()) {
-            message = word.size() > 1 && word[0] == '-' ? "unknown option '" + word.substr(0, word.find('=')) + "'"
-                                                         : "unexpected argument '" + word + "'";
+            const std::string name = word.substr(0, word.find('='));
+            message = word.size() > 1 && word[0] == '-'
+                          ? "unknown option '" + name + "'" + helpdocs::DidYouMean(name, helpdocs::OptionNames(app))
+                          : "unexpected argument '" + word + "'";
             break;
         }
         std::fprintf(stderr, "qm5xxx-sim: %s\nRun with --help for more information.\n", message.c_str());
@@ -155,6 +181,7 @@ int main(int argc, char **argv) {
 
     qmsim::Simulator sim;
     sim.SetIdleTimeout(idle_timeout_ms);
+    if (check_only) sim.OpenNoPorts();
     std::map<std::string, const qmsim::LabUnit *> macs;  // upper-case hex digits -> the unit that has it
     for (const auto &unit : lab.units) {
         if (!sim.AddUnit(unit.kind, unit.address, unit.options, &error)) {

@@ -10,9 +10,10 @@
 // commands, how each is written and what it does, are the table in
 // sim/commands.cpp (the `help` command and the manual page list them).
 //
-// Every reply is one line, "ok ..." or "error ...", except `records` and
-// `help`, whose "ok N" line is followed by N lines ("ADDRESS PORT
-// RECEIVED-HEX", or a command and what it does).  An unknown command is
+// Every reply is one line, "ok", "ok VALUE" or "error WHY", except the
+// blocks of `records` and `help`: a line "lines N" followed by N lines
+// ("ADDRESS PORT RECEIVED-HEX", or a command and what it does, then the
+// fault kinds).  An unknown command is
 // answered with the names of the commands.  `remove` answers once the
 // unit's ports are closed, so that the address can be taken again at once.
 //
@@ -236,6 +237,9 @@ public:
     std::vector<ConnectionRecord> Records() const;
     // Closes connections quiet for ms (0: never); kDefaultIdleTimeoutMs at first.
     void SetIdleTimeout(int ms);
+    // Units added from here on are modelled and checked but open no port:
+    // what qm5xxx-sim --check does, so that it can check a lab that runs.
+    void OpenNoPorts() { open_ports_ = false; }
 
 private:
     friend class Conn;
@@ -312,6 +316,7 @@ private:
     size_t first_record_ = 0;  // the number of records_.front()
     std::vector<Blackhole> blackholes_;
     int idle_timeout_ms_ = kDefaultIdleTimeoutMs;
+    bool open_ports_ = true;
     int64_t accept_paused_until_ = 0;
     uint64_t wakeups_ = 0;  // poll returns of the loop
     std::function<void(const std::string &, int, const std::string &)> hook_;

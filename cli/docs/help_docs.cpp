@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace helpdocs {
@@ -82,15 +84,49 @@ std::string OptionLabel(const CLI::Option *opt) {
     std::string label = opt->get_positional() ? opt->get_name(true) : opt->get_name(false, true);
     std::string type = opt->get_type_name();
     if (!type.empty() && opt->get_expected_max() > 0) label += " " + type;
+    if (opt->get_expected_max() > 1) label += " ...";
     return label;
 }
+
+// Words a value may be, from a type such as "on|off|1|0" (for completion).
+std::vector<std::string> TypeWords(const CLI::Option *opt) {
+    std::vector<std::string> words;
+    const std::string type = opt->get_type_name();
+    if (type.find('|') == std::string::npos) return words;
+    std::string word;
+    for (char c : type + "|") {
+        if (c != '|') {
+            word += c;
+            continue;
+        }
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+    }
+    return words;
+}
+
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        std::string out;
+        if (opt->get_type_size() != 0 && !opt->get_type_name().empty()) out += " " + opt->get_type_name();
+        if (opt->get_expected_max() > 1) out += " ...";
+        return out;
+    }
+    std::string make_option_desc(const CLI::Option *opt) const override { return OptionHelp(opt); }
+    std::string make_option_usage(const CLI::Option *opt) const override {
+        std::string out = make_option_name(opt, true);
+        if (opt->get_expected_max() > 1) out += "...";
+        return opt->get_required() ? out : "[" + out + "]";
+    }
+};
 
 void ManOptions(const CLI::App &app, bool with_help, std::string *out) {
     for (bool positional : {true, false}) {
         for (const CLI::Option *opt : Options(app, positional)) {
             if (!with_help && opt == app.get_help_ptr()) continue;
             *out += ".TP\n.B " + Line(OptionLabel(opt));
-            std::string help = opt->get_description();
+            std::string help = OptionHelp(opt);
             if (opt->get_required()) help += help.empty() ? "(required)" : " (required)";
             if (!help.empty()) *out += Line(help);
         }
@@ -115,7 +151,7 @@ void ManCommands(const CLI::App &app, const std::string &path, std::string *out)
 
 struct Level {
     std::string path;                   // "", "dio", "dio get-di"
-    std::vector<std::string> commands;  // offered for a word
+    std::vector<std::string> commands;  // offered for a word (with the values of its arguments)
     std::vector<std::string> options;   // offered for a word that starts with '-'
 };
 
@@ -126,6 +162,11 @@ void Levels(const CLI::App &app, const std::string &path, const std::vector<std:
             std::vector<Level> *levels, std::vector<std::string> *file_options) {
     Level level{path, {}, inherited};
     for (const CLI::App *sub : Subcommands(app)) level.commands.push_back(sub->get_name());
+    // An argument that is one of a few words (on, off) has them offered.
+    for (const CLI::Option *opt : Options(app, true))
+        for (const auto &w : TypeWords(opt))
+            if (std::find(level.commands.begin(), level.commands.end(), w) == level.commands.end())
+                level.commands.push_back(w);
     std::vector<std::string> own;
     for (const CLI::Option *opt : Options(app, false)) {
         for (const auto &l : opt->get_lnames()) {
@@ -162,6 +203,83 @@ std::string Identifier(const std::string &name) {
 }
 
 }  // namespace
+
+void UseFormatter(CLI::App &app) { app.formatter(std::make_shared<Formatter>()); }
+
+std::string OptionHelp(const CLI::Option *opt) {
+    std::string help = opt->get_description();
+    const std::string value = opt->get_default_str();
+    if (opt->get_type_size() == 0 || value.empty() || opt->get_expected_max() != 1) return help;
+    // Into the parentheses that end the text, if there are some.
+    if (!help.empty() && help.back() == ')') return help.substr(0, help.size() - 1) + "; default " + value + ")";
+    return help + (help.empty() ? "" : " ") + "(default " + value + ")";
+}
+
+namespace {
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b.
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string Closest(const std::string &word, const std::vector<std::string> &candidates) {
+    std::string best;
+    size_t best_distance = 3;
+    for (const auto &c : candidates) {
+        if (c == word) continue;
+        // A short word is one edit from too much: only a close one counts.
+        const size_t limit = word.size() <= 4 ? 1 : 2;
+        size_t d = Distance(word, c);
+        if (word.size() >= 3 && c.rfind(word, 0) == 0) d = std::min<size_t>(d, 1);
+        if (d <= limit && d < best_distance) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &candidates) {
+    const std::string close = Closest(word, candidates);
+    return close.empty() ? std::string() : "; did you mean '" + close + "'?";
+}
+
+std::vector<std::string> OptionNames(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->get_positional() && !opt->nonpositional()) continue;
+        for (const auto &l : opt->get_lnames()) names.push_back("--" + l);
+        for (const auto &sn : opt->get_snames()) names.push_back("-" + sn);
+    }
+    return names;
+}
+
+std::string PlainParserMessage(const std::string &message) {
+    // CLI11's ArgumentMismatch texts: "NAME: At Most N required but
+    // received M", "NAME: At least N required but received M".
+    for (const char *what : {": At Most ", ": At least "}) {
+        const size_t at = message.find(what);
+        const size_t but = message.find(" required but received ");
+        if (at == std::string::npos || but == std::string::npos || but < at) continue;
+        const std::string name = message.substr(0, at);
+        const std::string wanted = message.substr(at + std::strlen(what), but - at - std::strlen(what));
+        const std::string given = message.substr(but + std::strlen(" required but received "));
+        return name + ": " + (what[5] == 'M' ? "at most " : "at least ") + wanted + " values, " + given + " given";
+    }
+    return message;
+}
 
 std::string ManPage(const CLI::App &app, const std::string &name, const std::string &version,
                     const std::vector<Section> &extra) {

@@ -9,7 +9,10 @@
 #include "common.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
+#include "net/connection.h"
+#include "probe.h"
 #include "scan.h"
+#include "trace.h"
 
 namespace panel {
 
@@ -33,9 +36,11 @@ int64_t WallMs() {
 // JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
 std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json StatusJson(int32_t code, const std::string &call) {
+json StatusJson(int32_t code, const std::string &call, const std::string &cause = std::string()) {
     json s = {{"code", code}, {"word", qm_status_name(code)}, {"meaning", qm_status_meaning(code)}};
     if (!call.empty()) s["call"] = call;
+    // What the tool saw behind the code ("connection refused by ...").
+    if (!cause.empty()) s["cause"] = cause;
     return s;
 }
 
@@ -167,7 +172,7 @@ std::string KindList() {
     return out;
 }
 
-std::string CheckHost(const std::string &host) { return cli::HostText()(host); }
+std::string CheckHost(std::string *host) { return cli::HostText()(*host); }
 
 bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *error) {
     auto at = text.find('@');
@@ -180,7 +185,7 @@ bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *err
         return false;
     }
     target->host = text.substr(at + 1);
-    *error = CheckHost(target->host);
+    *error = CheckHost(&target->host);
     return error->empty();
 }
 
@@ -214,7 +219,7 @@ bool LoadLabUnits(const std::string &path, std::vector<UnitEntry> *units, std::s
             return false;
         }
         target.host = entry["address"].get<std::string>();
-        std::string bad = CheckHost(target.host);
+        std::string bad = CheckHost(&target.host);
         if (!bad.empty()) {
             *error = where + ": field 'address': " + bad;
             return false;
@@ -276,6 +281,7 @@ struct Driver::UnitState {
     Health health = Health::Waiting;
     int32_t code = 0;  // the failure, while failing or silent
     std::string call;  // the call that failed
+    std::string cause;  // what lay behind its code, when the tool saw it
     int64_t failed_since_ms = 0;
     int backoff_ms = 0;
     int tries = 0;  // failed tries in a row
@@ -315,6 +321,7 @@ struct Driver::JobEntry {
     bool done = false;
     int32_t code = 0;
     std::string call;
+    std::string cause;
     std::string error;  // a failure that has no status code (the unit went away)
     int64_t queued_ms = 0, done_ms = 0;
 };
@@ -322,6 +329,7 @@ struct Driver::JobEntry {
 struct Reading {
     int32_t code = 0;
     std::string call;
+    std::string cause;
     Clock::time_point started, ended;
     int64_t t_ms = 0;
     bool firmware_read = false;
@@ -332,6 +340,7 @@ struct Reading {
         if (result >= 0) return true;
         code = result;
         call = name;
+        cause = cli::FailureCause(result);  // on the thread that made the call
         return false;
     }
 };
@@ -387,7 +396,7 @@ json Driver::UnitJson(const UnitState &u) const {
               {"wait_ms", kLibraryWaitMs},
               {"last_action", u.last_action}};
     if (u.health == Health::Failing || u.health == Health::Silent) {
-        j["status"] = StatusJson(u.code, u.call);
+        j["status"] = StatusJson(u.code, u.call, u.cause);
         j["failed_since"] = u.failed_since_ms;
         j["retry_ms"] = u.backoff_ms;
         j["next_try"] = u.next_try_ms;
@@ -459,23 +468,29 @@ json Driver::JobJson(const JobEntry &job) const {
         j["ok"] = job.error.empty() && job.code >= 0;
         j["finished"] = job.done_ms;
         if (!job.error.empty()) j["error"] = job.error;
-        else if (job.code < 0) j["status"] = StatusJson(job.code, job.call);
+        else if (job.code < 0) j["status"] = StatusJson(job.code, job.call, job.cause);
     }
     return j;
 }
 
 // ------------------------------------------------------ HTTP side requests
 
-Refusal Driver::AddUnit(const UnitEntry &target, json *unit) {
-    std::string bad = CheckHost(target.host);
+Refusal Driver::AddUnit(const UnitEntry &given, json *unit) {
+    // The address in its one spelling (127.077.001.012 is 127.77.1.12, a
+    // name is looked up), so that a unit already shown is found whatever
+    // the text was.
+    UnitEntry target = given;
+    std::string bad = CheckHost(&target.host);
     if (!bad.empty()) return Refuse(400, "field 'host': " + bad);
     if (target.name.size() > 80) return Refuse(400, "field 'name': at most 80 characters");
     std::lock_guard<std::mutex> lock(mutex_);
     if (units_.size() >= kMaxUnits) return Refuse(409, "the panel holds " + std::to_string(kMaxUnits) + " units at most");
     for (const auto &u : units_)
-        if (u->target.host == target.host && u->target.kind == target.kind)
-            return Refuse(409, std::string("there is a card for the ") + KindName(target.kind) + " unit at " + target.host +
-                                   " already (" + u->id + ")");
+        if (u->target.host == target.host)
+            return Refuse(409, "the unit at " + target.host +
+                                   (given.host == target.host ? std::string() : " ('" + given.host + "')") +
+                                   " has a card already: " + u->id + ", as the " + KindName(u->target.kind) + " unit" +
+                                   (u->target.name.empty() ? std::string() : " '" + u->target.name + "'"));
     auto u = std::make_unique<UnitState>();
     u->id = "u" + std::to_string(next_unit_++);
     u->target = target;
@@ -862,7 +877,9 @@ void Driver::PollDue(std::unique_lock<std::mutex> &lock, UnitState &u) {
     wake_.notify_all();  // a job of the unit may be waiting for it
 }
 
-void Driver::MarkFailure(UnitState &u, int32_t code, const std::string &call, Clock::time_point when) {
+void Driver::MarkFailure(UnitState &u, const Reading &r) {
+    const int32_t code = r.code;
+    const Clock::time_point when = r.ended;
     if (u.health == Health::Failing || u.health == Health::Silent) {
         u.backoff_ms = std::min(u.backoff_ms * 2, kMaxBackoffMs);
         ++u.tries;
@@ -873,7 +890,8 @@ void Driver::MarkFailure(UnitState &u, int32_t code, const std::string &call, Cl
     }
     u.health = NoAnswer(code) ? Health::Silent : Health::Failing;
     u.code = code;
-    u.call = call;
+    u.call = r.call;
+    u.cause = r.cause;
     // Read again once it answers (it may be another unit by then); the
     // text last read is shown meanwhile.
     u.firmware_known = false;
@@ -885,6 +903,7 @@ void Driver::MarkAnswer(UnitState &u) {
     u.health = Health::Ok;
     u.code = 0;
     u.call.clear();
+    u.cause.clear();
     u.backoff_ms = 0;
     u.tries = 0;
     u.failed_since_ms = 0;
@@ -914,7 +933,7 @@ void Driver::ApplyReading(UnitState &u, const Reading &r) {
         u.firmware_known = u.have_firmware = true;
     }
     if (r.code < 0) {
-        MarkFailure(u, r.code, r.call, r.ended);
+        MarkFailure(u, r);
         if (u.target.kind == Kind::AnalogIn) AppendSample(u, r);
     } else {
         MarkAnswer(u);
@@ -1024,6 +1043,7 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
         entry->done = true;
         entry->code = r.code;
         entry->call = r.call;
+        entry->cause = r.cause;
         entry->done_ms = r.t_ms;
     }
     u = Find(unit_id);
@@ -1054,11 +1074,11 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
             if (cyclic_done[0] != kUnset) std::copy(cyclic_done, cyclic_done + 2, u->cyclic);
             // An operation that found the unit silent counts as a failed
             // try; one that got through to a failing unit has it polled now.
-            if (r.code < 0 && NoAnswer(r.code)) MarkFailure(*u, r.code, r.call, r.ended);
+            if (r.code < 0 && NoAnswer(r.code)) MarkFailure(*u, r);
             else if (r.code >= 0 && u->health != Health::Ok) u->next_due = Clock::now();
         }
         json action = {{"job", job_id}, {"what", entry ? entry->what : op}, {"ok", r.code >= 0}, {"t", r.t_ms}};
-        if (r.code < 0) action["status"] = StatusJson(r.code, r.call);
+        if (r.code < 0) action["status"] = StatusJson(r.code, r.call, r.cause);
         u->last_action = action;
         PublishUnit(*u);
     }
@@ -1073,10 +1093,27 @@ void Driver::ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     scan_running_ = true;
     lock.unlock();
 
-    // The tool's scan: every network once, every reply until the wait runs out.
+    // The tool's scan: every network once, every reply until the wait runs
+    // out; then each unit found is probed as qm5xxx info probes it (reads
+    // only, each bounded by the same wait), so that its row can propose
+    // the kind and show the firmware text.
     const cli::ScanResult scan = cli::ScanNetworks(wait_ms);
     json found = json::array(), networks = json::array();
-    for (const auto &u : scan.units) found.push_back({{"mac", u.mac}, {"address", u.address}, {"network", u.network}});
+    qm::SetWaitTimeout(wait_ms);
+    for (const auto &u : scan.units) {
+        cli::Info info;
+        const int32_t probed = cli::Probe(u.address, &info);
+        json row = {{"mac", u.mac}, {"address", u.address}, {"network", u.network}};
+        // The pins do not tell the 5x60 unit from a clocked link unit: the
+        // 5x60 is proposed, and the row says so.
+        row["kind"] = info.kind == "pins" ? json("5x60") : info.kind.empty() ? json(nullptr) : json(info.kind);
+        if (info.kind == "pins") row["kind_note"] = "on the module's pins: the 5x60 unit or a clocked link unit";
+        if (info.firmware_code == QM_OK) row["firmware"] = Printable(info.firmware.c_str());
+        else row["firmware_status"] = StatusJson(info.firmware_code, "Qm_Get_Firm_Version");
+        if (probed < 0 && info.kind.empty()) row["status"] = StatusJson(probed, "", cli::FailureCause(probed));
+        found.push_back(row);
+    }
+    qm::SetWaitTimeout(qm::kDefaultWaitMs);
     for (const auto &n : scan.networks) {
         json net = {{"broadcast", n.broadcast}, {"replies", n.replies}, {"code", n.code}};
         if (n.code != 0) net["status"] = StatusJson(n.code, "");

@@ -55,8 +55,9 @@ bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *err
 // each entry of "units" are read, "name" becomes the label, the rest is left
 // alone); false with a message that names the file and the unit.
 bool LoadLabUnits(const std::string &path, std::vector<UnitEntry> *units, std::string *error);
-// The library's host text check ("" when the text is good).
-std::string CheckHost(const std::string &host);
+// The tool's host check ("" when the text is good): the text becomes the
+// address in its one spelling (a name is looked up).
+std::string CheckHost(std::string *host);
 
 // Timing of the worker.
 constexpr int kPollMs = 500;            // digital, analog output and link units
@@ -135,7 +136,7 @@ private:
     void Execute(std::unique_lock<std::mutex> &lock, JobEntry &job);
     void ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job);
     void ApplyReading(UnitState &u, const Reading &r);
-    void MarkFailure(UnitState &u, int32_t code, const std::string &call, Clock::time_point when);
+    void MarkFailure(UnitState &u, const Reading &r);
     void MarkAnswer(UnitState &u);
     void AppendSample(UnitState &u, const Reading &r);
     json JobJson(const JobEntry &job) const;

@@ -12,6 +12,10 @@
 #include "panel.h"
 #include "server.h"
 
+#ifndef QM_EXAMPLES_DIR
+#define QM_EXAMPLES_DIR "/usr/share/doc/qm5xxx-tools/examples"
+#endif
+
 namespace cli {
 namespace {
 
@@ -123,15 +127,17 @@ void AddPanelCommands(CLI::App &app) {
     auto *sub = app.add_subcommand("panel", "a test panel in the browser: every unit at a glance, live plots, "
                                             "outputs at a click");
     sub->add_option("--lab", o.lab, "a lab file (the simulator's format): a card for each of its units")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE")
+        ->check(CLI::Validator(CLI::ExistingFile).description(""));
     static const CLI::Validator unit_text(
         [](std::string &text) {
             panel::UnitEntry target;
             std::string error;
             return panel::ParseUnitEntry(text, &target, &error) ? std::string() : error;
         },
-        "KIND@HOST");
+        "");
     sub->add_option("-u,--unit", o.units, "a unit as KIND@HOST (kinds: " + panel::KindList() + "), e.g. dio@192.168.0.20")
+        ->type_name("KIND@HOST")
         ->check(unit_text);
     static const CLI::Validator listen_text(
         [](std::string &text) {
@@ -139,13 +145,14 @@ void AddPanelCommands(CLI::App &app) {
             int port = 0;
             return panel::ParseListen(text, &host, &port, &error) ? std::string() : error;
         },
-        "ADDRESS:PORT");
-    sub->add_option("--listen", o.listen, "where to serve the page, ADDRESS:PORT (port 0: any free port)")
+        "");
+    sub->add_option("--listen", o.listen, "where to serve the page (port 0: any free port)")
+        ->type_name("ADDRESS:PORT")
         ->default_val("127.0.0.1:14080")
         ->check(listen_text);
-    sub->add_option("--run-for", o.run_for, "stop after SECONDS (0: run until Ctrl-C)")
-        ->default_val(0)
-        ->check(CLI::Range(0, 31536000));
+    cli::AddInt(sub, "--run-for", o.run_for, 0, 31536000, "stop after SECONDS (0: for ever, until Ctrl-C)")
+        ->type_name("SECONDS")
+        ->default_val(0);
     sub->footer(
         "Serves a page on 127.0.0.1 (and a JSON API under /api) and prints the address to open, with a token\n"
         "that every request must carry.  One card per unit: lamps for inputs, switches for outputs, a live plot\n"
@@ -154,7 +161,8 @@ void AddPanelCommands(CLI::App &app) {
         "kind, or from a scan of the local networks.  A unit that does not answer is marked and tried again\n"
         "less and less often (every 5 s, then up to every 60 s): each try can hold the other cards up to one\n"
         "wait of the library (5 s).  --listen on another address than loopback is warned about.\n"
-        "Example: qm5xxx panel --lab examples/lab.json\n"
+        "An example lab: " QM_EXAMPLES_DIR "/lab.json (examples/lab.json in the sources).\n"
+        "Example: qm5xxx panel --lab " QM_EXAMPLES_DIR "/lab.json\n"
         "Example: qm5xxx panel --unit dio@192.168.0.20 --unit ai@192.168.0.21 --listen 127.0.0.1:8080");
     sub->callback([] { SetExit(RunPanel(o)); });
 }

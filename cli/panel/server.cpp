@@ -165,6 +165,14 @@ bool PanelServer::Bind(const std::string &host, int port, std::string *error) {
     server_->set_payload_max_length(kMaxBody);
     server_->set_keep_alive_timeout(2);
     server_->set_address_family(AF_INET);
+    // SO_REUSEADDR only, never SO_REUSEPORT (which the HTTP library sets by
+    // default): with it a second panel could listen on the same port beside
+    // the first, and the kernel would split the browsers' connections
+    // between the two.  A port that is taken is refused, whoever holds it.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&yes), sizeof yes);
+    });
     Routes();
     if (port == 0) {
         port_ = server_->bind_to_any_port(host);
@@ -175,8 +183,9 @@ bool PanelServer::Bind(const std::string &host, int port, std::string *error) {
     } else {
         if (!server_->bind_to_port(host, port)) {
             *error = "cannot listen on " + host + ":" + std::to_string(port) +
-                     " (in use, or not an address of this machine); choose another with --listen ADDRESS:PORT "
-                     "(port 0: any free one)";
+                     ": the port is taken (by another panel or another program), or " + host +
+                     " is not an address of this machine; choose another with --listen ADDRESS:PORT (port 0: any "
+                     "free one)";
             return false;
         }
         port_ = port;

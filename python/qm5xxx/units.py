@@ -25,8 +25,13 @@ def to_signed(word: int) -> int:
 class Unit:
     """What every unit shares: its host text and the firmware version query.
 
-    The host text is a dotted-quad IPv4 address, or a host name of at most
-    16 characters made of 0-9, A-F and '.'.  Creating the object makes no
+    The host is an IPv4 address, four decimal numbers 0 to 255 separated by
+    dots (leading zeros are decimal), or a host name such as ``localhost``,
+    which is looked up at each operation (IPv4) and handed to the library as
+    its address, as the qm5xxx tool does.  Bytes are handed on as they stand
+    (the library takes dotted addresses and names of 0-9, A-F and '.').  A
+    host that is neither, or a name that does not resolve, raises an
+    :class:`ArgumentError` that says which.  Creating the object makes no
     connection; each operation connects, exchanges and closes, and needs an
     open :class:`~qm5xxx.Library` session.
     """
@@ -46,7 +51,7 @@ class Unit:
 
     def _call(self, operation: str, function: str, *args: object) -> int:
         context = self._context(operation)
-        host = _calls.text(self._host, "host text", context)
+        host = _calls.host(self._host, context)
         return _calls.check(_calls.native().call(function, host, *args), context)
 
     def _int(self, value: object, what: str, operation: str, low: int = _calls.INT32_MIN,

@@ -145,11 +145,11 @@ class SimProcess:
         return line.decode("latin-1")
 
     def exec(self, line: str) -> str:
-        """One command; its reply line ("records" gives its further lines too)."""
+        """One command; its reply line, or for a block ("lines N") all N + 1 lines."""
         assert self.control is not None
         self.control.sendall(line.encode("latin-1") + b"\n")
         reply = self._line()
-        if line.startswith("records") and reply.startswith("ok "):
+        if reply.startswith("lines "):
             reply += "".join("\n" + self._line() for _ in range(int(reply.split()[1])))
         return reply
 

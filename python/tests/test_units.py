@@ -42,6 +42,31 @@ def test_rejected_arguments_send_nothing(sim, lib):
     assert sim.received(address, CONTROLLER) == []
 
 
+def test_hosts_are_read_as_the_tool_reads_them(sim, lib):
+    # Leading zeros are decimal, and a host name is looked up here (the
+    # library itself takes neither localhost nor lower-case names).
+    address = sim.add_unit("dio", di=7)
+    assert qm5xxx.DigitalIo(".".join("%03d" % int(p) for p in address.split("."))).input == 7
+    sim.add_unit("dio", address="127.0.0.1", di=9)
+    try:
+        assert qm5xxx.DigitalIo("localhost").input == 9
+    finally:
+        sim.ok("remove 127.0.0.1")
+    # A wrong host is named as such, and what is wrong with it.
+    for host, says in (
+        ("999.1.1.1", "host '999.1.1.1' is not an IPv4 address: 999 is more than 255"),
+        ("10.0.0", "host '10.0.0' is not an IPv4 address: it has 3 numbers, an address has four"),
+        ("1..2.3", "a number is missing between the dots"),
+        ("192.168.0.2_x", "host '192.168.0.2_x' is neither an IPv4 address"),
+        ("no-such-unit.invalid", "host 'no-such-unit.invalid': no host of that name is known"),
+        ("", "an empty host names no unit"),
+    ):
+        with pytest.raises(qm5xxx.ArgumentError) as raised:
+            qm5xxx.AnalogInput(host).read(1)
+        assert says in str(raised.value) and "AnalogInput.read" in str(raised.value), (host, str(raised.value))
+        assert raised.value.code == -1005
+
+
 def test_failures_raise_the_matching_error(sim, lib):
     address = sim.add_unit("dio")
     unit = qm5xxx.DigitalIo(address)

@@ -9,8 +9,8 @@
 // Each step costs the system calls it needs and no more: a socket is made
 // non-blocking and close-on-exec as it is created, and its kind is noted
 // then, so tying it to an event asks the kernel nothing; a wait is one poll,
-// and what poll tells (an error on a connecting socket, data without the
-// peer's close) is not asked again.  One exchange with a unit is socket,
+// and what poll tells (data without the peer's close) is not asked again;
+// only a connect that failed has its error asked for, to tell a refusal.  One exchange with a unit is socket,
 // connect, poll, send, poll, recv, shutdown and close.
 //
 // The interface list and the start of programs are in
@@ -189,6 +189,14 @@ int EventSelect(SocketHandle sock, EventHandle event, unsigned mask) {
     return 0;
 }
 
+// The connect event of an attempt that has completed, with kEventRefused
+// when the peer refused it.
+void NoteConnected(EventSlot *slot, int error) {
+    if (!(slot->mask & kEventConnect)) return;
+    slot->recorded |= kEventConnect;
+    if (error == ECONNREFUSED) slot->recorded |= kEventRefused;
+}
+
 // Records what the socket's readiness means as network events.  Returns
 // false when nothing can be recorded until the application acts (a receive
 // re-arms the read event), so that waiting on is only sleeping.
@@ -196,17 +204,17 @@ bool Record(EventSlot *slot, short revents) {
     if (slot->connecting) {
         if (revents & (POLLOUT | POLLERR | POLLHUP)) {
             slot->connecting = false;
-            // A failed attempt shows as POLLERR; only a hang-up without it
-            // leaves the outcome to be asked for.
-            if (revents & POLLERR) {
-                slot->refused = true;
-            } else if (revents & POLLHUP) {
-                int error = 0;
+            // A failed attempt shows as POLLERR or POLLHUP; only then is its
+            // error asked for, which tells a refusal (a reset from the
+            // peer) from an unreachable host.  A success costs no query.
+            int error = 0;
+            if (revents & (POLLERR | POLLHUP)) {
                 socklen_t len = sizeof error;
-                if (getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-                    slot->refused = true;
+                if (getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                // POLLERR with the error already taken is a failure all the same.
+                slot->refused = error != 0 || (revents & POLLERR);
             }
-            if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
+            NoteConnected(slot, error);
         }
         return true;
     }
@@ -297,7 +305,7 @@ WaitResult WaitEvent(EventHandle event, int32_t timeout_ms) {
 int EnumEvents(SocketHandle sock, EventHandle event, unsigned *events) {
     EventSlot *slot = SlotOf(event);
     if (!slot || slot->fd != int(sock) || sock < 0) return -1;
-    *events = slot->recorded & slot->mask;
+    *events = slot->recorded & (slot->mask & kEventConnect ? slot->mask | kEventRefused : slot->mask);
     slot->recorded = 0;
     return 0;
 }
@@ -314,7 +322,7 @@ ConnectResult Connect(SocketHandle sock, uint32_t address, uint16_t port) {
             if (r == 0 || errno == ECONNREFUSED) {
                 slot->connecting = false;
                 slot->refused = r != 0;
-                if (slot->mask & kEventConnect) slot->recorded |= kEventConnect;
+                NoteConnected(slot, r == 0 ? 0 : ECONNREFUSED);
             } else {
                 slot->connecting = true;
             }

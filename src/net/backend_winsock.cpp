@@ -135,7 +135,12 @@ int EnumEvents(SocketHandle sock, EventHandle event, unsigned *events) {
     if (WSAEnumNetworkEvents(Sock(sock), Ev(event), &recorded) == SOCKET_ERROR) return -1;
     unsigned out = 0;
     if (recorded.lNetworkEvents & FD_READ) out |= kEventRead;
-    if (recorded.lNetworkEvents & FD_CONNECT) out |= kEventConnect;
+    // The outcome of the attempt comes with its event: a refusal by the
+    // peer is told apart (WSAEnumNetworkEvents, iErrorCode[FD_CONNECT_BIT]).
+    if (recorded.lNetworkEvents & FD_CONNECT) {
+        out |= kEventConnect;
+        if (recorded.iErrorCode[FD_CONNECT_BIT] == WSAECONNREFUSED) out |= kEventRefused;
+    }
     if (recorded.lNetworkEvents & FD_CLOSE) out |= kEventClose;
     *events = out;
     return 0;

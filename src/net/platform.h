@@ -11,7 +11,10 @@
 // resets what was recorded.  Backends give each step the same outcome:
 //   - connect: the connect event once the attempt has completed, refused or
 //     not (the following send then fails); a refused connection records
-//     nothing more;
+//     nothing more.  When the peer refused it (nothing listens on the port:
+//     ECONNREFUSED, WSAECONNREFUSED) the reading that gives the connect
+//     event also gives kEventRefused, so that a tool can name the cause;
+//     the connection layer does not look at it, and its codes stay the same;
 //   - read: bytes are waiting; recorded once, and again only after a
 //     receive (at once when the receive left bytes, else when new ones come);
 //   - close: the peer has closed; recorded once.  Windows Sockets may record
@@ -36,6 +39,10 @@ constexpr EventHandle kNoEvent = 0;
 constexpr unsigned kEventRead = 0x01;
 constexpr unsigned kEventConnect = 0x10;
 constexpr unsigned kEventClose = 0x20;
+// Not a Windows Sockets bit: given together with kEventConnect when the
+// attempt was refused by the peer (Windows Sockets: FD_CONNECT with
+// iErrorCode[FD_CONNECT_BIT] WSAECONNREFUSED).  Selected with kEventConnect.
+constexpr unsigned kEventRefused = 0x10000;
 
 // Interface flags, valued as the Windows Sockets IFF_ constants.
 constexpr uint32_t kIfUp = 0x1;

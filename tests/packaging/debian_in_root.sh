@@ -50,6 +50,11 @@ consumer_with_cmake() {
 
 programs_run() {
     check_tool_versions /usr/bin "$version"
+    # The example lab where the help says it is, and good.
+    lab=/usr/share/doc/qm5xxx-tools/examples/lab.json
+    qm5xxx-sim --help | grep -qF "$lab"
+    qm5xxx panel --help | grep -qF "$lab"
+    qm5xxx-sim --config "$lab" --check | grep -q "all good"
     # The simulator and the tool, on the loopback interface of this network
     # namespace, which also gets an interface of its own to open the library
     # on (Qm_Open wants one that is not loopback).

@@ -41,13 +41,17 @@ control_fields() {
     # Dependencies: from dpkg-shlibdeps, and the exact library version.
     field libqm5xxx1 Depends | grep -q 'libc6 (>= '
     field libqm5xxx-dev Depends | grep -qx "libqm5xxx1 (= $debian_version)"
-    field qm5xxx-tools Depends | grep -q "^libqm5xxx1 (= $debian_version), libc6 (>= [^)]*), .*libstdc++6"
+    # The tools have the library linked in: they depend on what they link.
+    field qm5xxx-tools Depends | grep -q "^libc6 (>= [^)]*), .*libstdc++6"
+    ! field qm5xxx-tools Depends | grep -q libqm5xxx1
 }
 
 library_control_files() {
     dpkg-deb --ctrl-tarfile "$(deb libqm5xxx1)" | tar -xO ./shlibs | tee /dev/stderr |
         grep -qx "libqm5xxx 1 libqm5xxx1 (>= $debian_version)"
     dpkg-deb --ctrl-tarfile "$(deb libqm5xxx1)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
+    # The trigger, and no maintainer script that runs ldconfig besides.
+    ! dpkg-deb --ctrl-tarfile "$(deb libqm5xxx1)" | tar -t | grep -Eq '(postinst|postrm)$'
 }
 
 contents_are_the_components() {
@@ -74,8 +78,9 @@ contents_are_the_components() {
     done
     has qm5xxx-tools '^-rwxr-xr-x .* \./usr/bin/qm5xxx$'
     has qm5xxx-tools '^-rwxr-xr-x .* \./usr/bin/qm5xxx-sim$'
-    for f in usr/share/man/man1/qm5xxx.1.gz usr/share/man/man1/qm5xxx-sim.1.gz \
-             usr/share/bash-completion/completions/qm5xxx usr/share/zsh/vendor-completions/_qm5xxx; do
+    for f in usr/share/man/man1/qm5xxx.1.gz usr/share/man/man1/qm5xxx-sim.1.gz usr/share/man/man7/qm5xxx-json.7.gz \
+             usr/share/bash-completion/completions/qm5xxx usr/share/zsh/vendor-completions/_qm5xxx \
+             usr/share/doc/qm5xxx-tools/examples/lab.json; do
         has qm5xxx-tools " \./$f\$"
     done
 }
@@ -93,13 +98,15 @@ copyright_and_changelog() {
 }
 
 lintian_is_clean() {
-    # No errors.  The warnings that stay, and why:
+    # No errors, and of the warnings only this one, and why:
     #   initial-upload-closes-no-bugs  these packages are not uploaded to Debian
-    #   maintscript-calls-ldconfig     CPack's postinst/postrm run ldconfig, besides the trigger
-    lintian --no-cfg --fail-on none "$(deb libqm5xxx1)" "$(deb libqm5xxx-dev)" "$(deb qm5xxx-tools)" 2>&1 |
+    # The hardening tags are looked for by name as well (as informational
+    # ones they would not count), since the build's defaults give them.
+    lintian --no-cfg --fail-on none -I "$(deb libqm5xxx1)" "$(deb libqm5xxx-dev)" "$(deb qm5xxx-tools)" 2>&1 |
         grep -v '^running with root privileges' | tee "$work/lintian"
-    accepted='initial-upload-closes-no-bugs|maintscript-calls-ldconfig'
+    accepted='initial-upload-closes-no-bugs'
     if grep -E '^[EW]: ' "$work/lintian" | grep -Evq "^W: [^ ]+ ($accepted) "; then exit 1; fi
+    if grep -Eq 'hardening-no-|maintscript-calls-ldconfig' "$work/lintian"; then exit 1; fi
 }
 
 # Without a throwaway root: the packages unpacked side by side, a consumer

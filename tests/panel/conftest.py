@@ -116,7 +116,7 @@ class Lab:
             s.settimeout(5)
             while True:
                 lines = data.decode(errors="replace").split("\n")
-                if lines and lines[0].startswith("ok "):
+                if lines and lines[0].startswith("lines "):
                     count = int(lines[0].split()[1])
                     if len(lines) > count + 1:
                         return sum(1 for line in lines[1:count + 1] if line.split(" ")[0] == address)

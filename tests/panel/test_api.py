@@ -325,10 +325,19 @@ def test_cards_added_and_removed_and_a_scan(start_panel, lab):
     added = p.api("POST", "/api/units", {"kind": "5x60", "host": ADDRESS["5x60"], "name": "added"}, expect=201)["unit"]
     assert added["kind"] == "5x60" and added["name"] == "added" and added["health"] == "waiting"
     wait_for("the added card reads", lambda: p.unit(added["id"])["health"] == "ok")
-    # The same address as another kind is another card.
-    other = p.api("POST", "/api/units", {"kind": "dio", "host": ADDRESS["5x60"]}, expect=201)["unit"]
-    assert p.api("DELETE", "/api/units/" + other["id"])["ok"]
+    # An address already shown is refused, whatever its spelling or the kind
+    # asked for: it is one unit.
+    spelled = ".".join("%03d" % int(part) for part in ADDRESS["5x60"].split("."))
+    for kind, host in (("5x60", ADDRESS["5x60"]), ("dio", ADDRESS["5x60"]), ("5x60", spelled)):
+        again = p.request("POST", "/api/units", {"kind": kind, "host": host})
+        assert again.status == 409, (kind, host, again)
+        assert "has a card already: %s, as the 5x60 unit 'added'" % added["id"] in again.json()["error"], again
     assert list(p.units()) == [added["id"]]
+    # A card takes the address in its one spelling.
+    other = p.api("POST", "/api/units", {"kind": "dio", "host": ".".join(
+        "0" + part for part in ADDRESS["dio"].split("."))}, expect=201)["unit"]
+    assert other["host"] == ADDRESS["dio"]
+    assert p.api("DELETE", "/api/units/" + other["id"])["ok"]
 
     job = p.api("POST", "/api/scan", {"wait_ms": 500}, expect=202)["job"]
     # A second one waits behind the first, or is refused while one waits.
@@ -342,6 +351,14 @@ def test_cards_added_and_removed_and_a_scan(start_panel, lab):
     found = {(u["mac"], u["address"]) for u in scan["units"]}
     for unit in LAB["units"]:
         assert (unit["mac"], unit["address"]) in found
+    # Each row proposes the kind that qm5xxx info finds, and has the
+    # firmware text; on the pins the 5x60 unit is proposed, with a note.
+    rows = {u["address"]: u for u in scan["units"]}
+    for unit in LAB["units"]:
+        row = rows[unit["address"]]
+        assert row["kind"] == {"link": "5x60"}.get(unit["kind"], unit["kind"]), row
+        assert ("kind_note" in row) == (unit["kind"] in ("5x60", "link")), row
+        assert row["firmware"] == unit.get("firmware", "QMSIM 5xxx unit  1.0").ljust(20), row
     # The panel kept reading its card meanwhile.
     assert p.unit(added["id"])["health"] == "ok"
 
@@ -446,6 +463,9 @@ def test_failing_and_silent_units_are_marked_and_backed_off(start_panel, lab):
     assert wrong["firmware"] is not None  # that much it answered
     nobody = p.unit(nobody["id"])
     assert nobody["status"]["code"] == -201 and nobody["status"]["word"] == "send-failed"
+    # The code is the library's; the cause is what the tool saw.
+    assert nobody["status"]["cause"] == "connection refused by %s:14001" % NOBODY, nobody["status"]
+    assert "cause" not in wrong["status"]
     assert nobody["retry_ms"] == 5000 and nobody["tries"] == 1 and nobody["wait_ms"] == 5000
     assert nobody["next_try"] >= nobody["failed_since"] + 4000
     # Each try that fails doubles the period.
@@ -475,7 +495,7 @@ def test_a_silent_unit_among_five_keeps_the_other_cards_updating(start_panel, la
     try:
         healthy = [k for k in ("dio", "5x60", "ao", "link")]
         args = [a for k in healthy for a in ("--unit", "%s@%s" % (k, ADDRESS[k]))] + ["--unit", "dio@" + silent]
-        # (Counted before the panel starts: it tries every unit at once.)
+        # Counted before the panel starts: its first try comes at once.
         before = lab.connections(silent)
         p = start_panel(*args)
         # Watch every card for a while: when each was last updated.
@@ -556,6 +576,26 @@ def test_command_line_checks_and_lab_file(work, lab):
         assert done.returncode == 2 and str(path) in done.stderr and message in done.stderr, (name, done.stderr)
     help_text = run_tool("panel", "--help").stdout
     assert "Example: qm5xxx panel --lab" in help_text and "--listen" in help_text
+
+
+def test_a_port_that_is_taken_is_refused(start_panel, work):
+    # A second panel on the first one's port, or a port another program
+    # holds: the same message, exit status 1, and the first panel alone
+    # answers on its port.
+    first = start_panel()
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    try:
+        for where in (first.listen, "127.0.0.1:%d" % holder.getsockname()[1]):
+            done = run_tool("panel", "--listen", where, "--run-for", "1")
+            assert done.returncode == 1, (where, done.returncode, done.stdout, done.stderr)
+            assert ("cannot listen on %s: the port is taken (by another panel or another program)" % where
+                    in done.stderr), done.stderr
+            assert "open http" not in done.stdout
+    finally:
+        holder.close()
+    assert [first.request("GET", "/api/units").status for _ in range(10)] == [200] * 10
 
 
 def test_listening_elsewhere_warns_and_still_needs_the_token(work, lab):

@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import socket
 import tempfile
 import time
 from pathlib import Path
@@ -177,3 +178,122 @@ def test_the_page_shows_every_kind_switches_plots_and_marks_failures(start_panel
     assert not problems, problems
 
     lab.command("set %s do=0" % ADDRESS["dio"])
+
+
+def settle_cards(driver, count):
+    """Every card read once or marked as failing."""
+    wait_for("every card read or marked", lambda: (lambda states: len(states) == count and "waiting" not in states)(
+        driver.execute_script("return [...document.querySelectorAll('article.card')].map((n) => n.dataset.health)")),
+        limit=30)
+
+
+def overflow(driver):
+    """What is wider than the screen: the page itself, or anything inside a
+    card or the scan list that is wider than its box."""
+    return driver.execute_script("""
+        const root = document.documentElement, out = [];
+        if (root.scrollWidth > root.clientWidth) out.push(`page ${root.scrollWidth} > ${root.clientWidth}`);
+        for (const box of document.querySelectorAll('article.card, #scan, header.top')) {
+          if (box.scrollWidth > box.clientWidth + 1)
+            out.push(`${box.dataset.kind || box.id || box.className} ${box.scrollWidth} > ${box.clientWidth}`);
+          const edge = box.getBoundingClientRect().right;
+          for (const inner of box.querySelectorAll('*')) {
+            const r = inner.getBoundingClientRect();
+            if (r.width > 0 && r.right > edge + 1)
+              out.push(`${box.dataset.kind || box.id}: ${inner.tagName}.${inner.className} ends at ${r.right} > ${edge}`);
+          }
+        }
+        return out.slice(0, 12);""")
+
+
+@pytest.mark.parametrize("width,height,mobile", [(390, 844, True), (1280, 900, False)])
+def test_the_page_fits_the_screen_with_every_card_open(start_panel, lab, browser, width, height, mobile):
+    # Every kind of card, a failing one, every settings box open and the
+    # scan's list shown: nothing is wider than the screen, and below 700 px
+    # the cards stand in one column.
+    lab.reset()
+    panel: Panel = start_panel("--lab", str(lab.lab_file), "--unit", "dio@" + NOBODY)
+    driver = browser
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+    driver.get(panel.url)
+    settle_cards(driver, len(LAB["units"]) + 1)
+    assert driver.execute_script("return window.innerWidth") == width
+    driver.find_element(By.CSS_SELECTOR, "#scan-wait option[value='500']").click()
+    driver.find_element(By.ID, "scan-button").click()
+    wait_for("the scan's list", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#scan-rows tr")) >= len(LAB["units"]),
+             limit=30)
+    driver.execute_script("document.querySelectorAll('details').forEach((d) => { d.open = true; })")
+    wait_for("a plot", lambda: card(driver, "ai").find_elements(By.CSS_SELECTOR, ".plot canvas"))
+    time.sleep(0.5)  # a redraw of the plot, and the layout after it
+    SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
+    driver.save_screenshot(str(SCREENSHOT.parent / ("panel-%d.png" % width)))  # to look at
+    assert overflow(driver) == []
+    lefts = driver.execute_script(
+        "return [...new Set([...document.querySelectorAll('article.card')].map((n) => n.getBoundingClientRect().left))]")
+    if width < 700:
+        assert len(lefts) == 1, lefts
+    else:
+        assert len(lefts) >= 2, lefts
+    # The remove buttons and the header's forms are on the screen.
+    for selector in ("article.card button.remove", "#add-form button", "#add-name", "#scan-button"):
+        for node in driver.find_elements(By.CSS_SELECTOR, selector):
+            right = driver.execute_script("return arguments[0].getBoundingClientRect().right", node)
+            assert 0 < right <= width, (selector, right)
+
+
+def test_stale_values_look_stale_and_a_restart_is_named(start_panel, lab, browser):
+    lab.reset()
+    driver = browser
+    spare = "10.77.8.31"
+    lab.command("unit dio %s di=1 do=1" % spare)
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    port = holder.getsockname()[1]
+    holder.close()
+    try:
+        panel: Panel = start_panel("--listen", "127.0.0.1:%d" % port, "--unit", "dio@" + spare,
+                                   "--unit", "ao@" + ADDRESS["ao"])
+        driver.get(panel.url)
+        settle_cards(driver, 2)
+        wait_for("the live feed", lambda: driver.find_element(By.ID, "connection").get_attribute("data-state") == "live")
+        # The output fields start at the read-back, not at 0.
+        wait_for("the fields at the read-back", lambda: [
+            f.get_attribute("value") for f in card(driver, "ao").find_elements(By.CSS_SELECTOR, "input")]
+            == [lab.get(ADDRESS["ao"], "out%d" % ch) for ch in range(1, 5)])
+        dio = card(driver, "dio", spare)
+        assert "stale" not in dio.get_attribute("class")
+        assert dio.find_element(By.CSS_SELECTOR, ".lamp").get_attribute("data-on") == "1"
+
+        # The unit stops answering: its last values stay, marked as last known.
+        lab.command("remove " + spare)
+        wait_for("the card marked silent", lambda: card(driver, "dio", spare).get_attribute("data-health") == "silent",
+                 limit=15)
+        dio = card(driver, "dio", spare)
+        assert "stale" in dio.get_attribute("class")
+        assert re.search(r"last known values, read at \d", dio.find_element(By.CSS_SELECTOR, ".stale-note").text)
+        assert float(driver.execute_script(
+            "return getComputedStyle(arguments[0].querySelector('.body')).opacity", dio)) < 1
+        assert "stale" not in card(driver, "ao").get_attribute("class")
+
+        # The panel stops: every card says it is not current, with the time
+        # of its last reading.
+        assert panel.stop() == 0
+        wait_for("the feed lost", lambda: driver.find_element(By.ID, "connection").get_attribute("data-state") == "lost")
+        for node in driver.find_elements(By.CSS_SELECTOR, "article.card"):
+            assert "feed-lost" in node.get_attribute("class")
+            note = node.find_element(By.CSS_SELECTOR, ".stale-note").text
+            assert re.search(r"not current: the panel's feed is lost · last reading at \d", note), note
+
+        # Started again on the same port: its token is a new one, and the page
+        # says to open the new address instead of reconnecting for ever.
+        start_panel("--listen", "127.0.0.1:%d" % port)
+        wait_for("the restart named", lambda: driver.find_element(By.ID, "connection").get_attribute("data-state")
+                 == "restarted", limit=20)
+        assert driver.find_element(By.ID, "restarted").is_displayed()
+        assert "the panel was restarted: open the new address it printed" in driver.find_element(By.ID, "connection").text
+    finally:
+        try:
+            lab.command("remove " + spare)
+        except AssertionError:
+            pass  # removed above

@@ -86,7 +86,9 @@ TEST_F(Platform, NegativeOrZeroWaitEndsAtOnce) {
     Os().close_event(event);
 }
 
-// A refused attempt completes with the connect event; the send then fails.
+// A refused attempt completes with the connect event, which says it was
+// refused (kEventRefused, from Windows Sockets' error code of FD_CONNECT);
+// the send then fails.
 TEST_F(Platform, RefusedConnectSignalsConnectAndTheSendFails) {
     qm::SocketHandle sock = Os().open_tcp_socket();
     qm::EventHandle event = Os().create_event();
@@ -98,6 +100,7 @@ TEST_F(Platform, RefusedConnectSignalsConnectAndTheSendFails) {
     unsigned events = 0;
     ASSERT_EQ(Os().enum_events(sock, event, &events), 0);
     EXPECT_TRUE(events & qm::kEventConnect) << events;
+    EXPECT_TRUE(events & qm::kEventRefused) << events;
     EXPECT_LT(Os().send(sock, "x\r", 2), 0);
     Os().shutdown_both(sock);
     Os().close_socket(sock);

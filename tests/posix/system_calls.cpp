@@ -102,14 +102,15 @@ TEST_F(SystemCalls, AnExchangeCostsTheCallsItNeedsAndNoQuery) {
     }
 }
 
-// A refused attempt is told by the poll itself: its outcome needs no
-// query of the socket's error.
-TEST_F(SystemCalls, ARefusedConnectIsToldByThePoll) {
+// A refused attempt is told by the poll; its cause (a refusal, not an
+// unreachable host) costs one query of the socket's error, and only a
+// failed attempt makes it.
+TEST_F(SystemCalls, ARefusedConnectIsToldByThePollAndOneErrorQuery) {
     const std::string unit = qmtest::SimHarness::NewAddress();  // nothing listens there
     int32_t code = 0;
     const auto calls = Counted([&] { code = Qm_IO_Get_Di(unit.c_str()); });
     EXPECT_EQ(code, QM_E_SEND_FAILED);
-    EXPECT_EQ(calls.count("getsockopt"), 0u) << Show(calls);
+    EXPECT_LE(calls.count("getsockopt") ? calls.at("getsockopt") : 0, 1) << Show(calls);
     EXPECT_EQ(calls.count("fcntl"), 0u) << Show(calls);
 }
 

@@ -1,9 +1,11 @@
 // The text commands come from one table: `help`, the usage of a wrong call,
-// the list named for an unknown command and ControlCommands agree.
+// the list named for an unknown command and ControlCommands agree; the
+// fault kinds that `help` lists are the ones `fault` takes.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,17 +19,35 @@ TEST(Commands, HelpUsageAndTheUnknownListComeFromOneTable) {
     const auto commands = qmsim::ControlCommands();
     ASSERT_FALSE(commands.empty());
 
-    std::istringstream help(sim.Execute("help"));
+    // A block: "lines N" and exactly N lines.
+    const std::string reply = sim.Execute("help");
+    std::istringstream help(reply);
     std::string line;
     std::getline(help, line);
-    EXPECT_EQ(line, "ok " + std::to_string(commands.size()));
+    const auto kinds = qmsim::FaultKinds();
+    const size_t listed = commands.size() + 1 + kinds.size() + 1;
+    EXPECT_EQ(line, "lines " + std::to_string(listed));
+    EXPECT_EQ(size_t(std::count(reply.begin(), reply.end(), '\n')), listed + 1) << reply;
     std::string names;
     for (const auto &[usage, what] : commands) {
         std::getline(help, line);
         EXPECT_EQ(line, usage + "  -  " + what);
         names += (names.empty() ? "" : ", ") + qmsim::SplitWords(usage)[0];
     }
-    EXPECT_FALSE(std::getline(help, line)) << "more help lines than commands: " << line;
+    std::getline(help, line);
+    EXPECT_EQ(line, "fault kinds, for fault ADDRESS PORT KIND [key=value ...]:");
+    for (const auto &[kind, what] : kinds) {
+        std::getline(help, line);
+        EXPECT_EQ(line, "  " + kind + "  -  " + what);
+        EXPECT_FALSE(what.empty()) << kind;
+        EXPECT_EQ(sim.Execute("fault 127.0.0.2 14001 " + kind), "ok") << kind;
+    }
+    std::getline(help, line);
+    EXPECT_EQ(line.rfind("fault options: count=N", 0), 0u) << line;
+    EXPECT_FALSE(std::getline(help, line)) << "more help lines than it says: " << line;
+    EXPECT_EQ(sim.Execute("clear-faults"), "ok");
+    // A value has one line, a block says how many: never the same shape.
+    EXPECT_EQ(sim.Execute("records"), "lines 0\n");
     EXPECT_EQ(sim.Execute("frobnicate"), "error unknown command 'frobnicate' (commands: " + names + ")");
     EXPECT_EQ(sim.Execute("   "), "error empty command");
 

@@ -52,7 +52,8 @@ TEST(FaultParse, MistakesAreNamed) {
         const char *error;
     } cases[] = {
         {"", "fault kind missing"},
-        {"melt", "unknown fault 'melt'"},
+        {"melt", "unknown fault 'melt' (kinds: none, silent, close, close-mid, bytewise, chunks, extra, refuse, "
+                 "random, early-cr, delay, custom, hangup)"},
         {"delay 500", "expected key=value, got '500'"},
         {"delay delay=600001", "bad fault option delay=600001"},
         {"delay delay=-1", "bad fault option delay=-1"},

@@ -72,7 +72,7 @@ std::vector<Record> SimHarness::Records(const std::string &address, int port) {
     std::vector<Record> out;
     std::istringstream in(reply);
     std::string line;
-    std::getline(in, line);  // "ok N"
+    std::getline(in, line);  // "lines N"
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         std::istringstream fields(line);

@@ -46,25 +46,18 @@ public:
         const qm::NetOps &net = qm::PlatformNetOps();
         std::string out = line + "\n";
         if (net.send(sock_, out.data(), int(out.size())) != int(out.size())) return "error control send failed";
-        // Commands answer one line; "records" answers "ok N" and N lines.
+        // A reply is one line, or a block: "lines N" and N more lines.
         std::string reply;
-        int lines_wanted = 1;
         for (int spins = 0; spins < 100000; ++spins) {
             int lines = 0;
-            size_t first_nl = std::string::npos;
-            for (size_t i = 0; i < buffer_.size(); ++i) {
-                if (buffer_[i] != '\n') continue;
-                if (lines == 0) first_nl = i;
-                ++lines;
-            }
-            if (lines >= 1 && lines_wanted == 1 && line.rfind("records", 0) == 0 && buffer_.rfind("ok ", 0) == 0)
-                lines_wanted = 1 + std::atoi(buffer_.c_str() + 3);
+            for (char c : buffer_) lines += c == '\n';
+            int lines_wanted = 1;
+            if (lines >= 1 && buffer_.rfind("lines ", 0) == 0) lines_wanted = 1 + std::atoi(buffer_.c_str() + 6);
             if (lines >= lines_wanted) {
                 size_t end = 0;
                 for (int k = 0; k < lines_wanted; ++k) end = buffer_.find('\n', end) + 1;
                 reply = buffer_.substr(0, end);
                 buffer_.erase(0, end);
-                (void)first_nl;
                 while (!reply.empty() && reply.back() == '\n') reply.pop_back();
                 return reply;
             }

@@ -31,7 +31,9 @@
 //     iErrorCode[FD_CONNECT_BIT] with WSAECONNREFUSED, WSAENETUNREACH,
 //     WSAETIMEDOUT).  Here every attempt the kernel accepts, refused at once
 //     on loopback included, is "pending", and its outcome comes as the
-//     connect event.  A refused connection records nothing after it.
+//     connect event, with kEventRefused for ECONNREFUSED as the backend
+//     gives it for WSAECONNREFUSED.  A refused connection records nothing
+//     after it.
 //  5. A datagram longer than the receive room: "the buffer is filled with
 //     the first part of the datagram, and recvfrom generates the error
 //     WSAEMSGSIZE. For unreliable protocols (for example, UDP) the excess
@@ -121,6 +123,7 @@ void Complete(Slot &s, int error) {
     s.attempt = Attempt::Done;
     s.refused = error != 0;
     Record(s, qm::kEventConnect);
+    if (error == ECONNREFUSED && (s.mask & qm::kEventConnect)) s.recorded |= qm::kEventRefused;
 }
 
 // Records what the socket's state means by the rules (rules 1 to 4).
@@ -263,7 +266,7 @@ int EnumEvents(qm::SocketHandle sock, qm::EventHandle event, unsigned *events) {
     Slot *slot = SlotOf(event);
     if (!slot || sock < 0 || slot->fd != int(sock)) return -1;
     Look(*slot);
-    *events = slot->recorded & slot->mask;
+    *events = slot->recorded & (slot->mask | qm::kEventRefused);
     slot->recorded = 0;
     return 0;
 }

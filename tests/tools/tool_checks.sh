@@ -10,6 +10,8 @@ tool_version_checks() {
     out=$("$QM" --version 2>&1); st=$?
     expect "qm5xxx --version" "$st" 0 "$(head -1 <<<"$out")" "^qm5xxx $VERSION$"
     expect "qm5xxx --version: the library's revision" 0 0 "$out" "^library QM-5xxx"
+    out=$("$QM" --json --version 2>&1); st=$?
+    expect "qm5xxx --json --version" "$st" 0 "$out" '^\{"code":0,"library":"QM-5xxx[^"]*","ok":true,"tool":"'"$VERSION"'"\}$'
 }
 
 # tool_command_line_checks: what the tool does without a unit.
@@ -45,6 +47,12 @@ ai get 127.0.0.1 1 --offset-binary --twos-complement|excludes
 --bogus|unknown option '--bogus'
 dio get-di 127.0.0.1 --bogus=1|unknown option '--bogus'
 dio get-di 127.0.0.1 extra|unexpected argument 'extra'
+dio get-di 127.0.0.1 --jsno|unknown option '--jsno'; did you mean '--json'\?
+dio get-di 127.0.0.1 --wiat 100|unknown option '--wiat'; did you mean '--wait'\?
+dio get-dii 127.0.0.1|'get-dii' is not a command of qm5xxx dio \(commands: .*\); did you mean 'get-di'\?
+sacn|'sacn' is not a command of qm5xxx .*; did you mean 'scan'\?
+dio get-di 127.0.0.1 --wait 0|wait: 0 is out of range: give 1 to 60000
+ao set-all 127.0.0.1 1 2 3 4 5|^qm5xxx: VALUES: at most 4 values, 5 given$
 nosuch|'nosuch' is not a command of qm5xxx
 |'qm5xxx' needs a command: scan, info, .*dio, 5x60, link, ai, ao
 ai|'qm5xxx ai' needs a command: .*get, get-all, watch$
@@ -144,14 +152,22 @@ tool_unit_checks() {
     expect "link raw: count and bytes" "$st" 0 "$out" '^\{"bytes":\[27,[0-9,]+\],"code":0,"count":85,"ok":true\}$'
     out=$("$QM" --json link input "$LINK" 2>&1); st=$?
     expect "link input" "$st" 0 "$out" '^\{"code":0,"input":85,"ok":true,"type_code":7\}$'
+    # The code stays the library's -201; the tool names the refusal it saw,
+    # with the port of the exchange that was refused last.
     for cmd in "dio get-di" "dio set-do" "ai get-all" "ao get" "5x60 get-di" "link input" "firmware" "info"; do
-        args="$NONE"
-        case $cmd in "dio set-do") args+=" 1" ;; "ao get") args+=" 1" ;; esac
+        args="$NONE" port=14001
+        case $cmd in "dio set-do") args+=" 1" ;; "ao get") args+=" 1" ;; 5x60*|link*|info) port=30704 ;; esac
         # shellcheck disable=SC2086
         out=$("$QM" --json $cmd $args 2>&1); st=$?
-        expect "--json $cmd failing: no values" "$st" 1 "$out" \
-            '^\{"code":-201,"meaning":"[^"]+","ok":false,"status":"send-failed"\}$'
+        expect "--json $cmd failing: no values, the refusal named" "$st" 1 "$out" \
+            '^\{"cause":"connection refused by '"${NONE//./\\.}:$port"'","code":-201,"meaning":"[^"]+","ok":false,"status":"send-failed"\}$'
     done
+    out=$("$QM" dio get-di "$NONE" 2>&1); st=$?
+    expect "a refused connection named as such" "$st" 1 "$out" \
+        "^qm5xxx: send-failed \(-201\): connection refused by ${NONE//./\\.}:14001 \(nothing listens on that port\)$"
+    out=$("$QM" --trace dio get-di "$NONE" 2>&1); st=$?
+    expect "--trace names the refusal" "$st" 1 "$(flat "$out")" \
+        "events: connect completed: connection refused by ${NONE//./\\.}:14001.*send of 2 bytes failed: the connection was refused"
 
     # The analog input coding is asked of the unit (or stated by a flag).
     "$QM" ai set-coding "$AI" 1 >/dev/null
@@ -181,7 +197,7 @@ tool_unit_checks() {
         "firmware  - \(recv-timeout\)\|  inputs    input 1 on, input 2 off"
     simctl clear-faults >/dev/null
     out=$("$QM" info "$NONE" 2>&1); st=$?
-    expect "info: nothing there" "$st" 1 "$out" "send-failed \(-201\)"
+    expect "info: nothing there" "$st" 1 "$out" "send-failed \(-201\): connection refused by ${NONE//./\\.}:30704"
 
     # --trace: every step of the exchange on stderr, the result on stdout.
     out=$("$QM" --trace dio get-di "$DIO" 2>"$work/trace"); st=$?
@@ -191,6 +207,11 @@ tool_unit_checks() {
                 "close" "returned 5"; do
         expect "--trace shows: $step" 0 0 "$trace" "^qm5xxx trace +[0-9.]+ ms  .*$step"
     done
+    # --wait bounds each wait of a unit command, as --trace shows.
+    simctl fault "$DIO" 14001 silent >/dev/null
+    out=$("$QM" --trace dio get-di "$DIO" --wait 300 2>&1); st=$?
+    expect "--wait: a silent unit's wait as given" "$st" 1 "$(flat "$out")" "wait: nothing within 300 ms.*recv-timeout \(-301\)"
+    simctl clear-faults >/dev/null
     out=$("$QM" dio get-di localhost --trace 2>&1); st=$?
     expect "--trace after the subcommand, with the tool's lookup" "$st" 0 "$out" "looked up 'localhost': 127.0.0.1"
 

@@ -156,6 +156,13 @@ SIM_PID=$!
 CONTROL=$(sim_ready "$work/sim.log" 5) && [ -n "$CONTROL" ] ||
     { cat "$work/sim.log"; echo "FAIL simulator did not start"; exit 1; }
 
+# --check opens no port: the lab that runs checks as good, and a lab with a
+# mistake is still found out.
+out=$("$SIM" --config "$work/lab.json" --check 2>&1); st=$?
+expect "--check while the lab runs" "$st" 0 "$out" "7 unit\(s\), all good"
+out=$("$SIM" --help 2>&1); st=$?
+expect "qm5xxx-sim --help lists the fault kinds" "$st" 0 "$(flat "$out")" "\|  silent +read the command, never answer\|.*\|  hangup +accept"
+
 simctl() {
     local reply
     exec 3<>/dev/tcp/${CONTROL%:*}/${CONTROL##*:} || return 1
@@ -172,10 +179,14 @@ connections() { exec 3<>/dev/tcp/${CONTROL%:*}/${CONTROL##*:}; printf 'records %
 
 # The control port lists its commands, and names them for an unknown one.
 exec 3<>/dev/tcp/${CONTROL%:*}/${CONTROL##*:}; printf 'help\n' >&3; read -r -t 5 first <&3
-help_lines=$(for ((i = 0; i < ${first#ok }; i++)); do read -r -t 5 line <&3; echo "$line"; done); exec 3<&-
-expect "control port: help" 0 0 "$first
-$help_lines" "^ok [0-9]+$"
+help_lines=$(for ((i = 0; i < ${first#lines }; i++)); do read -r -t 5 line <&3; echo "$line"; done); exec 3<&-
+expect "control port: help is a block" 0 0 "$first" "^lines [0-9]+$"
 expect "control port: help names the commands" 0 0 "$help_lines" "^fault ADDRESS PORT KIND"
+expect "control port: help lists the fault kinds" 0 0 "$(flat "$help_lines")" "\|silent  -  read the command, never answer\|.*\|hangup  -  "
+expect "control port: the block has the lines it says" 0 0 "$(wc -l <<<"$help_lines")" "^ *${first#lines }$"
+expect "control port: an unknown fault names the kinds" 0 0 "$(simctl fault 10.77.9.12 14001 bogus)" \
+    "^error unknown fault 'bogus' \(kinds: none, silent, close, .*, hangup\)$"
+expect "control port: a value is one line" 0 0 "$(simctl get 10.77.9.12 di)" "^ok [0-9]+$"
 expect "control port: unknown command" 0 0 "$(simctl frobnicate)" "^error unknown command 'frobnicate' \(commands: unit, remove, .*help\)$"
 expect "control port: a MAC address is checked" 0 0 "$(simctl set 10.77.9.12 mac=zz)" "^error mac: expected six hexadecimal pairs"
 expect "control port: a unit's MAC address is checked" 0 0 "$(simctl unit dio 10.77.9.99 mac=00-20-4A)" "^error .*mac: expected six"

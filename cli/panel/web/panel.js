@@ -31,7 +31,9 @@
   const hex = (v, digits) => '0x' + v.toString(16).toUpperCase().padStart(digits, '0');
   const clock = (ms) => new Date(ms).toLocaleTimeString();
   const seconds = (ms) => (ms % 1000 ? (ms / 1000).toFixed(1) : ms / 1000) + ' s';
-  const statusText = (s) => `${s.word} (${s.code}): ${s.meaning}` + (s.call ? ` [${s.call}]` : '');
+  // The cause the tool saw (a refused connection) says more than the
+  // code's meaning.
+  const statusText = (s) => `${s.word} (${s.code}): ${s.cause || s.meaning}` + (s.call ? ` [${s.call}]` : '');
 
   async function api(method, path, body) {
     const options = { method, headers: {} };
@@ -94,6 +96,16 @@
   function numberInput(min, max, value, size) {
     return el('input', { type: 'number', min, max, step: 1, value, size: size || 6, required: true });
   }
+  // A field that starts empty (nothing is sent from it until it holds a
+  // number) and takes the unit's value until the user types in it.
+  function valueField(min, max, size) {
+    const input = numberInput(min, max, '', size);
+    input.placeholder = '–';
+    input.dataset.touched = '';
+    input.addEventListener('input', () => { input.dataset.touched = '1'; });
+    return input;
+  }
+  const fieldValue = (input) => (input.value === '' || !input.checkValidity() ? null : Number(input.value));
 
   // ------------------------------------------------------------ the cards
   function makeCard(unit) {
@@ -109,6 +121,9 @@
     card.refusal = el('div', { class: 'refusal', hidden: true });
     card.action = el('div', { class: 'action' });
     card.updated = el('div', { class: 'updated' });
+    // Shown while what the card holds is not current: the feed is lost, or
+    // the unit stopped answering.
+    card.stale = el('div', { class: 'stale-note', hidden: true });
     card.retry = el('button', {
       type: 'button', class: 'link', text: 'try now',
       onclick: () => act(card, 'POST', `/api/units/${card.id}/retry`, {}),
@@ -117,7 +132,7 @@
       el('header', {}, title, remove),
       el('div', { class: 'sub' }, el('span', { class: 'kind', text: TITLES[unit.kind] || unit.kind }),
         el('span', { class: 'host', text: unit.host })),
-      card.firmware, card.body, card.health, card.refusal, card.action, card.updated);
+      card.stale, card.firmware, card.body, card.health, card.refusal, card.action, card.updated);
     BUILD[unit.kind](card);
     document.getElementById('cards').append(card.node);
     cards.set(unit.id, card);
@@ -142,15 +157,24 @@
           el('th', { text: 'read back' }))));
       const body = el('tbody');
       for (let ch = 1; ch <= 4; ch++) {
-        const input = numberInput(-2048, 4095, 0);
+        // The field starts at the read-back: "set" beside it changes nothing
+        // until a new value is typed.
+        const input = valueField(-2048, 4095);
         const back = el('td', { class: 'readback', text: '–' });
         const set = el('button', {
           type: 'button', text: 'set',
-          onclick: () => act(card, 'POST', `/api/units/${card.id}/ao`, { channel: ch, value: Number(input.value) }),
+          onclick: () => {
+            const value = fieldValue(input);
+            if (value === null) {
+              card.refusal.textContent = `channel ${ch}: give a code from -2048 to 4095`;
+              card.refusal.hidden = false;
+              return;
+            }
+            act(card, 'POST', `/api/units/${card.id}/ao`, { channel: ch, value });
+          },
         });
         body.append(el('tr', { 'data-channel': ch }, el('td', { text: 'ch' + ch }), el('td', {}, input), el('td', {}, set), back));
-        card.channels.push({ input, back, touched: false });
-        input.addEventListener('input', () => { card.channels[ch - 1].touched = true; });
+        card.channels.push({ input, back });
       }
       table.append(body);
       card.body.append(table, el('p', { class: 'note', text: 'codes -2048 to 4095 (12 bits); read back as the unit sends them' }));
@@ -160,7 +184,8 @@
       card.inValue = el('span', { class: 'value', text: '–' });
       card.typeCode = el('span', { class: 'value', text: '–' });
       card.outValue = el('span', { class: 'value', text: '–' });
-      const pattern = numberInput(0, 127, 0, 4);
+      const pattern = numberInput(0, 127, '', 4);
+      pattern.placeholder = '0-127';
       card.body.append(
         el('div', { class: 'io' }, el('span', { class: 'label', text: 'input pattern' }), card.inBits, card.inValue),
         el('div', { class: 'io' }, el('span', { class: 'label', text: 'type code' }), card.typeCode),
@@ -330,6 +355,30 @@
       ` · every ${seconds(u.period_ms)}` : '';
     n.dataset.polls = u.polls;
     UPDATE[u.kind](card, u.values);
+    showStale(card);
+  }
+
+  // What a card holds is not current while the feed is lost (every card),
+  // or while its unit fails (its values are the last ones read): it is
+  // dimmed and says since when.
+  let feedLost = false;
+  function showStale(card) {
+    const u = card.unit;
+    const failing = !!u.status;
+    const stale = feedLost || failing;
+    card.node.classList.toggle('stale', stale);
+    card.node.classList.toggle('feed-lost', feedLost);
+    const last = u.updated ? `last reading at ${clock(u.updated)}` : 'no reading yet';
+    let text = '';
+    if (feedLost) text = `not current: the panel's feed is lost · ${last}`;
+    else if (failing && u.updated) text = `last known values, read at ${clock(u.updated)}`;
+    card.stale.textContent = text;
+    card.stale.hidden = !text;
+  }
+  function markFeed(lost) {
+    feedLost = lost;
+    document.body.dataset.feed = lost ? 'lost' : 'live';
+    for (const card of cards.values()) showStale(card);
   }
 
   const UPDATE = {
@@ -346,7 +395,12 @@
       for (let i = 0; i < 4; i++) {
         const c = card.channels[i];
         c.back.textContent = v.readback === null ? '–' : `${v.readback[i]} (${hex(v.readback[i], 3)})`;
-        if (!c.touched && v.set[i] !== null) c.input.value = v.set[i];
+        // Until the user types: the code the unit reads back (else the
+        // value last set from here).
+        if (!c.input.dataset.touched) {
+          const shown = v.readback !== null ? v.readback[i] : v.set[i];
+          if (shown !== null && shown !== undefined && c.input.value !== String(shown)) c.input.value = shown;
+        }
       }
     },
     link(card, v) {
@@ -404,20 +458,32 @@
     box.hidden = false;
     const rows = document.getElementById('scan-rows');
     rows.textContent = '';
+    const shown = new Map([...cards.values()].map((c) => [c.unit.host, c]));
     for (const found of scan.units) {
-      const kind = el('select', {}, ...Object.keys(TITLES).map((k) => el('option', { value: k, text: k })));
-      const add = el('button', {
-        type: 'button', text: 'add',
-        onclick: () => api('POST', '/api/units', { kind: kind.value, host: found.address })
-          .then(() => say(`added ${kind.value} at ${found.address}`)).catch((e) => say(e.message, true)),
-      });
-      rows.append(el('tr', {}, el('td', { text: found.mac }), el('td', { text: found.address }),
-        el('td', { text: found.network }), el('td', {}, kind, add)));
+      // The kind proposed is the one qm5xxx info finds there.
+      const kind = el('select', { 'aria-label': 'kind' },
+        ...Object.keys(TITLES).map((k) => el('option', { value: k, text: k, selected: k === found.kind })));
+      const firmware = found.firmware !== undefined ? `"${found.firmware}"`
+        : found.firmware_status ? `– (${found.firmware_status.word})` : '–';
+      const what = el('td', { class: 'found-kind' }, kind);
+      if (found.kind_note) what.append(el('div', { class: 'note', text: found.kind_note }));
+      else if (!found.kind) what.append(el('div', { class: 'note', text: found.status ? statusText(found.status) : 'kind not found' }));
+      const there = shown.get(found.address);
+      const add = there
+        ? el('span', { class: 'note', text: `shown (${there.unit.name || there.id})` })
+        : el('button', {
+          type: 'button', text: 'add',
+          onclick: () => api('POST', '/api/units', { kind: kind.value, host: found.address })
+            .then(() => say(`added ${kind.value} at ${found.address}`)).catch((e) => say(e.message, true)),
+        });
+      rows.append(el('tr', { 'data-address': found.address }, el('td', { class: 'mac', text: found.mac }),
+        el('td', { text: found.address }), el('td', { text: found.network }),
+        el('td', { class: 'firmware', text: firmware }), what, el('td', {}, add)));
     }
     const failed = scan.networks.filter((n) => n.status).map((n) => `${n.broadcast}: ${statusText(n.status)}`);
     document.getElementById('scan-note').textContent =
       `${scan.units.length} answered on ${scan.networks.length} network${scan.networks.length === 1 ? '' : 's'} ` +
-      `(waiting ${seconds(scan.wait_ms)} on each). The reply does not tell the kind: choose it when you add a unit.` +
+      `(waiting ${seconds(scan.wait_ms)} on each). Each row proposes the kind that qm5xxx info finds there.` +
       (failed.length ? ' ' + failed.join('; ') : '');
   }
 
@@ -428,9 +494,27 @@
     c.textContent = text;
   }
 
+  // Why the feed is gone: a panel that answers the token no more was
+  // restarted (its new address has a new token); one that does not answer
+  // at all has stopped, and the browser keeps trying.
+  function diagnose(events) {
+    fetch('/api/info').then((response) => {
+      if (response.status === 401) {
+        events.close();
+        setConnection('restarted', 'the panel was restarted: open the new address it printed');
+        document.getElementById('restarted').hidden = false;
+      } else if (events.readyState === EventSource.CLOSED) {
+        setTimeout(connect, 2000);  // the browser gave up: try again
+      }
+    }).catch(() => {
+      if (events.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+    });
+  }
+
   function connect() {
     const events = new EventSource('/api/events');
     events.addEventListener('snapshot', (e) => {
+      markFeed(false);
       const s = JSON.parse(e.data);
       const ids = new Set(s.units.map((u) => u.id));
       for (const id of [...cards.keys()]) if (!ids.has(id)) removeCard(id);
@@ -453,8 +537,13 @@
     });
     events.addEventListener('scan', (e) => showScan(JSON.parse(e.data)));
     events.onopen = () => setConnection('live', 'live');
-    // The browser reconnects by itself; a fresh snapshot follows.
-    events.onerror = () => setConnection('lost', 'connection lost, reconnecting');
+    // The browser reconnects by itself (a fresh snapshot follows); until
+    // then every card says that it is not current.
+    events.onerror = () => {
+      setConnection('lost', 'connection lost, reconnecting');
+      markFeed(true);
+      diagnose(events);
+    };
   }
 
   function start() {
