@@ -51,6 +51,9 @@ struct LibraryState {
     uint32_t subnet_mask = 0;
 };
 extern LibraryState Library;
+// Plain instructions, no lock of a runtime library behind them.
+static_assert(std::atomic<ConnStates>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
+              "the library's atomics are lock-free");
 
 // What the open connection of a thread is.
 enum class OpenKind : uint8_t { None = 0, Tcp, Udp };

@@ -39,12 +39,13 @@ void BuildOutputSequence(int32_t value, uint8_t eighth_bit);
 // low), then the output sequence's 17 steps.
 void BuildInputSequence(int32_t value, uint8_t eighth_bit);
 
-// One connection: sends the first `length` bytes of LinkCommandArea in one
-// send and receives exactly *count reply bytes into LinkReplyArea.  *count
-// is left as the receive left it: the expected count after success and
-// after -304, the bytes received so far after another receive failure, 0
-// after a failed connect or send.  Returns the first failure.
-int32_t LinkTransact(int32_t length, int16_t *count);
+// One connection to host (the call's host text, which LinkHostText holds a
+// copy of): sends the first `length` bytes of LinkCommandArea in one send
+// and receives exactly *count reply bytes into LinkReplyArea.  *count is
+// left as the receive left it: the expected count after success and after
+// -304, the bytes received so far after another receive failure, 0 after a
+// failed connect or send.  Returns the first failure.
+int32_t LinkTransact(const char *host, int32_t length, int16_t *count);
 
 // Decodes the 20 replies of an input sequence: input value from pin 2 in
 // replies 3 to 9, identification nibble from replies 11 to 14, mapped to
