@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common.h"
+#include "lab.h"
 #include "qm_5xxx.h"
 
 namespace cli {
@@ -68,15 +69,25 @@ void AddInputCommands(CLI::App &app) {
     });
 
     static bool offset_binary = false, twos_complement = false;
+    static std::string scaled_lab;
 
     auto *get = ai->add_subcommand("get", "read one channel: the word, and the reading it stands for");
     AddHost(get, host);
     AddInt(get, "CH", channel, 1, 8, "channel 1 to 8")->required();
     AddCodingFlags(get, &offset_binary, &twos_complement);
+    get->add_option("--scaled", scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::Validator(CLI::ExistingFile).description(""));
     get->footer("Prints the 16-bit word (hex and decimal) and the signed reading in the unit's coding, which the\n"
-                "tool asks of the unit first (its status read) unless a coding flag states it.\n"
-                "Example: qm5xxx ai get 192.168.0.20 3");
+                "tool asks of the unit first (its status read) unless a coding flag states it.  --scaled LAB adds\n"
+                "the engineering value: gain x reading + offset, with the scale the lab file gives this unit.\n"
+                "Example: qm5xxx ai get 192.168.0.20 3\n"
+                "Example: qm5xxx ai get 192.168.0.20 3 --scaled lab.json");
     get->callback([] {
+        std::array<ChannelScale, 8> scale{};
+        std::string message;
+        if (!scaled_lab.empty() && !FindLabScale(scaled_lab, UnitKind::AnalogIn, host, &scale, &message)) {
+            UsageError("--scaled: " + message);
+            return;
+        }
         uint16_t word = 0;
         InputCoding coding;
         int32_t r = WithLibrary([&] {
@@ -85,7 +96,10 @@ void AddInputCommands(CLI::App &app) {
         });
         nlohmann::json channels = ChannelsJson(&word, 1, coding.offset_binary);
         channels[0]["channel"] = channel;
-        Report(r, InputLine(channel, word, coding.offset_binary) + "  (" + coding.Note() + ")",
+        const ChannelScale &s = scale[size_t(channel - 1)];
+        AddScaled(s, InputReading(word, coding.offset_binary), &channels[0]);
+        Report(r, InputLine(channel, word, coding.offset_binary) + ScaledNote(s, word, coding.offset_binary) + "  (" +
+                      coding.Note() + ")",
                {{"coding", coding.Name()}, {"coding_from", coding.stated ? "option" : "unit"}, {"channels", channels}});
     });
 
@@ -93,8 +107,16 @@ void AddInputCommands(CLI::App &app) {
     AddHost(get_all, host);
     AddInt(get_all, "N", count, 1, 8, "read channels 1 to N (default 8)")->default_val(8);
     AddCodingFlags(get_all, &offset_binary, &twos_complement);
-    get_all->footer("Example: qm5xxx ai get-all 192.168.0.20 4");
+    get_all->add_option("--scaled", scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::Validator(CLI::ExistingFile).description(""));
+    get_all->footer("Example: qm5xxx ai get-all 192.168.0.20 4\n"
+                    "Example: qm5xxx ai get-all 192.168.0.20 --scaled lab.json");
     get_all->callback([] {
+        std::array<ChannelScale, 8> scale{};
+        std::string message;
+        if (!scaled_lab.empty() && !FindLabScale(scaled_lab, UnitKind::AnalogIn, host, &scale, &message)) {
+            UsageError("--scaled: " + message);
+            return;
+        }
         uint16_t words[8] = {};
         InputCoding coding;
         int32_t r = WithLibrary([&] {
@@ -102,11 +124,15 @@ void AddInputCommands(CLI::App &app) {
             return code != QM_OK ? code : Qm_5308_AD_Get_MultiChannel(host.c_str(), count, words);
         });
         std::string text;
-        for (int k = 0; k < count; ++k) text += InputLine(k + 1, words[k], coding.offset_binary) + "\n";
+        nlohmann::json channels = ChannelsJson(words, count, coding.offset_binary);
+        for (int k = 0; k < count; ++k) {
+            text += InputLine(k + 1, words[k], coding.offset_binary) +
+                    ScaledNote(scale[size_t(k)], words[k], coding.offset_binary) + "\n";
+            AddScaled(scale[size_t(k)], InputReading(words[k], coding.offset_binary), &channels[size_t(k)]);
+        }
         text += "coding: " + coding.Note();
         Report(r, text,
-               {{"coding", coding.Name()}, {"coding_from", coding.stated ? "option" : "unit"},
-                {"channels", ChannelsJson(words, count, coding.offset_binary)}});
+               {{"coding", coding.Name()}, {"coding_from", coding.stated ? "option" : "unit"}, {"channels", channels}});
     });
 }
 
@@ -190,6 +216,10 @@ std::string InputLine(int channel, uint16_t word, bool offset_binary) {
     std::snprintf(text, sizeof text, "ch%d  %s  word %5u  reading %+6d", channel, HexText(word & 0xFFFFu, 4).c_str(), unsigned(word),
                   InputReading(word, offset_binary));
     return text;
+}
+
+std::string ScaledNote(const ChannelScale &scale, uint16_t word, bool offset_binary) {
+    return scale.set ? "  = " + ScaledText(scale.Apply(InputReading(word, offset_binary)), scale.unit) : std::string();
 }
 
 // "ch2  0x0FFF  4095"

@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "common.h"
+#include "lab.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
 #include "terminal.h"
@@ -60,7 +61,17 @@ struct AnalogWatch {
     int channels = 8;
     bool offset_binary = false;
     bool twos_complement = false;
+    std::string scaled_lab;  // --scaled LAB
+    std::array<ChannelScale, 8> scale{};
 };
+
+// The JSON of one read's channels, with their scaled values.
+nlohmann::json WatchChannels(const AnalogWatch &o, const uint16_t *words, bool offset_binary) {
+    nlohmann::json channels = ChannelsJson(words, o.channels, offset_binary);
+    for (int c = 0; c < o.channels; ++c)
+        AddScaled(o.scale[size_t(c)], InputReading(words[c], offset_binary), &channels[size_t(c)]);
+    return channels;
+}
 
 // One read: the coding first where it is not known yet (at the start and
 // after a failure, when the unit may have been restarted), then the
@@ -95,7 +106,9 @@ std::vector<std::string> LiveLines(const AnalogWatch &o, const LiveBlock &block,
         char row[128];
         if (code >= 0) {
             int v = InputReading(words[c], coding.offset_binary);
-            std::snprintf(row, sizeof row, "  ch%d  %+6d  0x%04X  %s", c + 1, v, words[c], half >= 2 ? Bar(v, half).c_str() : "");
+            std::snprintf(row, sizeof row, "  ch%d  %+6d  0x%04X  %s%s", c + 1, v, words[c],
+                          half >= 2 ? Bar(v, half).c_str() : "",
+                          ScaledNote(o.scale[size_t(c)], words[c], coding.offset_binary).c_str());
         } else {
             std::snprintf(row, sizeof row, "  ch%d       -", c + 1);
         }
@@ -116,12 +129,16 @@ std::vector<std::string> LiveLines(const AnalogWatch &o, const LiveBlock &block,
     return lines;
 }
 
-int WatchAnalog(const AnalogWatch &o) {
+int WatchAnalog(AnalogWatch o) {
     CsvLog csv;
     std::string message;
+    if (!o.scaled_lab.empty() && !FindLabScale(o.scaled_lab, UnitKind::AnalogIn, o.s.host, &o.scale, &message))
+        return UsageError("--scaled: " + message);
     if (!o.s.csv.empty()) {
         std::string header = "time,status";
         for (int c = 1; c <= o.channels; ++c) header += ",ch" + std::to_string(c);
+        for (int c = 1; c <= o.channels; ++c)
+            if (o.scale[size_t(c - 1)].set) header += ",ch" + std::to_string(c) + "_scaled";
         if (!csv.Open(o.s.csv, o.s.force, header, &message)) return UsageError("--csv: " + message);
     }
     InterruptScope interrupts;
@@ -172,10 +189,16 @@ int WatchAnalog(const AnalogWatch &o) {
             std::string row = when + "," + (code < 0 ? qm_status_name(code) : "ok");
             for (int c = 0; c < o.channels; ++c)
                 row += "," + (code >= 0 ? std::to_string(InputReading(words[c], coding.offset_binary)) : std::string());
+            for (int c = 0; c < o.channels; ++c) {
+                const ChannelScale &sc = o.scale[size_t(c)];
+                if (!sc.set) continue;
+                row += ",";
+                if (code >= 0) row += ScaledText(sc.Apply(InputReading(words[c], coding.offset_binary)), "");
+            }
             csv.Row(row);
 
             if (json) {
-                nlohmann::json fields = {{"coding", coding.Name()}, {"channels", ChannelsJson(words, o.channels, coding.offset_binary)}};
+                nlohmann::json fields = {{"coding", coding.Name()}, {"channels", WatchChannels(o, words, coding.offset_binary)}};
                 nlohmann::json line = {{"time", when}, {"ms", int(took + 0.5)}, {"late", late}};
                 line.update(Outcome(code, fields));
                 std::printf("%s\n", line.dump().c_str());
@@ -191,8 +214,12 @@ int WatchAnalog(const AnalogWatch &o) {
             } else {
                 std::string line = when;
                 if (code >= 0) {
-                    for (int c = 0; c < o.channels; ++c)
-                        line += " ch" + std::to_string(c + 1) + "=" + std::to_string(InputReading(words[c], coding.offset_binary));
+                    for (int c = 0; c < o.channels; ++c) {
+                        const ChannelScale &sc = o.scale[size_t(c)];
+                        const int v = InputReading(words[c], coding.offset_binary);
+                        line += " ch" + std::to_string(c + 1) + "=" + std::to_string(v);
+                        if (sc.set) line += "(" + ScaledText(sc.Apply(v), sc.unit) + ")";
+                    }
                 } else {
                     line += " " + DescribeStatus(code);
                 }
@@ -354,12 +381,14 @@ void AddWatchCommands(CLI::App &app) {
                     "also log every read to this CSV file (time, status, ch1..chN); an existing file needs --force");
     AddInt(watch, "-c,--channels", o.channels, 1, 8, "read channels 1 to N")->default_val(8);
     AddCodingFlags(watch, &o.offset_binary, &o.twos_complement);
+    watch->add_option("--scaled", o.scaled_lab, kScaledHelp)->type_name("LAB")->check(CLI::Validator(CLI::ExistingFile).description(""));
     watch->footer(
         "Shows each channel's value and a bar, redrawn in place on a terminal and fitted to its width (one\n"
         "line per read otherwise; one JSON object per read with --json).  A read starts every --interval ms\n"
         "and one that takes longer is shown as such.  The coding is asked of the unit at the start (and\n"
         "after a failed read) unless a coding flag states it.  Ctrl-C ends it with a summary; the exit\n"
-        "status is 0 unless the last read failed.\n"
+        "status is 0 unless the last read failed.  --scaled LAB shows each channel's engineering value too\n"
+        "(and logs it in a column chN_scaled), with the scale the lab file gives this unit.\n"
         "Example: qm5xxx ai watch 192.168.0.20 --channels 4 --interval 200 --csv log.csv");
     watch->callback([] { WatchAnalog(o); });
 

@@ -124,6 +124,9 @@ int InputReading(uint16_t word, bool offset_binary);
 // "ch3  0x03E8  word  1000  reading  +1000" and "ch2  0x0FFF  4095".
 std::string InputLine(int channel, uint16_t word, bool offset_binary);
 std::string OutputLine(int channel, uint16_t word);
+// "  = 1.234 V" for a channel with a scale, "" for one without.
+struct ChannelScale;
+std::string ScaledNote(const ChannelScale &scale, uint16_t word, bool offset_binary);
 // Channel readings, one object per channel: {"channel", "word", "value"}.
 nlohmann::json ChannelsJson(const uint16_t *words, int count, bool offset_binary);
 // The same for the analog output unit's codes (value is the code).

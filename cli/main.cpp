@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "help_docs.h"
+#include "gateway/gateway_cli.h"
 #include "panel/panel.h"
 #include "qm_5xxx.h"
 
@@ -52,6 +53,7 @@ int main(int argc, char **argv) {
     cli::AddVersionCommands(app);
     cli::AddLibraryCommands(app);
     cli::AddPanelCommands(app);
+    cli::AddGatewayCommands(app);
     // Last: attaches to the groups made above.
     cli::AddWatchCommands(app);
     helpdocs::AddGenerateOption(

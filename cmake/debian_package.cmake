@@ -69,14 +69,15 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qm5xxx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 # The programs have the library linked in: their dependencies are what
 # dpkg-shlibdeps finds they link (the C and C++ run-time libraries, the HTTP
-# library of the panel), not the library package.
+# library of the panel, the MQTT library of the gateway), not the library package.
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "command-line tool and unit simulator for the 5xxx units
 qm5xxx drives every kind of 5xxx measurement and control unit from the
 command line (analog input and output, digital I/O, the clocked link unit,
 discovery and address assignment), with text or JSON output; qm5xxx panel
 serves a test panel to a browser on this machine (a card per unit, live
-plots, outputs at a click).
+plots, outputs at a click); qm5xxx gateway publishes a lab's units to an
+MQTT broker and as Prometheus metrics.
 .
 qm5xxx-sim simulates units of every kind on local addresses, so that
 programs using the library can be tried and tested without hardware.

@@ -172,6 +172,8 @@ bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
 
         for (const auto &[key, value] : entry.items()) {
             if (key == "kind" || key == "address" || key == "name" || key == "comment") continue;
+            // Read by the tool (qm5xxx panel and gateway, ai --scaled), not by the units.
+            if (key == "scale" || key == "poll_ms") continue;
             std::string text;
             if (!OptionText(value, &text))
                 return fail("field '" + key + "': expected a text, a number, true/false or an array of them");

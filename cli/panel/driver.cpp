@@ -20,14 +20,6 @@ namespace panel {
 
 namespace {
 
-struct KindInfo {
-    Kind kind;
-    const char *name;
-};
-constexpr KindInfo kKinds[] = {
-    {Kind::Dio, "dio"}, {Kind::FiveSixty, "5x60"}, {Kind::AnalogIn, "ai"}, {Kind::AnalogOut, "ao"}, {Kind::Link, "link"},
-};
-
 int64_t WallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -92,6 +84,22 @@ std::string IsoTime(int64_t ms) {
 
 Refusal Refuse(int status, const std::string &message) { return Refusal{status, message}; }
 
+// A unit with a scale: its channels' engineering values beside the readings
+// ("scaled", null before the first reading) and their units ("units"); a
+// channel without a scale has null in both.
+void AddScaledValues(const UnitEntry &target, const json &readings, json *values) {
+    if (!target.Scaled()) return;
+    json scaled = readings.is_array() ? json::array() : json(nullptr), units = json::array();
+    for (size_t c = 0; c < size_t(cli::AnalogChannels(target.kind)); ++c) {
+        const cli::ChannelScale &s = target.scale[c];
+        units.push_back(s.set ? json(s.unit) : json(nullptr));
+        if (readings.is_array())
+            scaled.push_back(s.set && c < readings.size() ? json(s.Apply(readings[c].get<int>())) : json(nullptr));
+    }
+    (*values)["scaled"] = scaled;
+    (*values)["units"] = units;
+}
+
 // Arguments: an object with only the keys named.
 Refusal CheckKeys(const json &args, std::initializer_list<const char *> allowed) {
     if (!args.is_object()) return Refuse(400, "expected a JSON object");
@@ -151,82 +159,22 @@ Refusal IntList(const json &value, const char *key, size_t min_n, size_t max_n, 
 
 }  // namespace
 
-bool ParseKind(const std::string &text, Kind *kind) {
-    for (const auto &k : kKinds)
-        if (text == k.name) {
-            *kind = k.kind;
-            return true;
-        }
-    return false;
-}
+bool ParseKind(const std::string &text, Kind *kind) { return cli::ParseUnitKind(text, kind); }
 
-const char *KindName(Kind kind) {
-    for (const auto &k : kKinds)
-        if (k.kind == kind) return k.name;
-    return "?";
-}
+const char *KindName(Kind kind) { return cli::UnitKindName(kind); }
 
-std::string KindList() {
-    std::string out;
-    for (const auto &k : kKinds) out += (out.empty() ? "" : ", ") + std::string(k.name);
-    return out;
-}
+std::string KindList() { return cli::UnitKindList(); }
 
 std::string CheckHost(std::string *host) { return cli::HostText()(*host); }
 
 bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *error) {
-    auto at = text.find('@');
-    if (at == std::string::npos) {
-        *error = "'" + text + "' is not KIND@HOST (kinds: " + KindList() + "), such as dio@192.168.0.20";
-        return false;
-    }
-    if (!ParseKind(text.substr(0, at), &target->kind)) {
-        *error = "'" + text.substr(0, at) + "' is not a unit kind (kinds: " + KindList() + ")";
-        return false;
-    }
-    target->host = text.substr(at + 1);
-    *error = CheckHost(&target->host);
-    return error->empty();
+    return cli::ParseUnitText(text, false, target, error);
 }
 
 bool LoadLabUnits(const std::string &path, std::vector<UnitEntry> *units, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    json doc = json::parse(in, nullptr, false, /*ignore_comments=*/true);
-    if (doc.is_discarded()) {
-        *error = path + ": not valid JSON";
-        return false;
-    }
-    if (!doc.is_object() || !doc.contains("units") || !doc["units"].is_array()) {
-        *error = path + ": expected an object with a \"units\" array";
-        return false;
-    }
-    size_t index = 0;
-    for (const auto &entry : doc["units"]) {
-        std::string where = path + ": unit " + std::to_string(++index);
-        if (!entry.is_object() || !entry.contains("kind") || !entry["kind"].is_string() || !entry.contains("address") ||
-            !entry["address"].is_string()) {
-            *error = where + ": expected an object with the texts \"kind\" and \"address\"";
-            return false;
-        }
-        UnitEntry target;
-        std::string kind = entry["kind"].get<std::string>();
-        if (!ParseKind(kind, &target.kind)) {
-            *error = where + ": field 'kind': '" + kind + "' is not a unit kind (kinds: " + KindList() + ")";
-            return false;
-        }
-        target.host = entry["address"].get<std::string>();
-        std::string bad = CheckHost(&target.host);
-        if (!bad.empty()) {
-            *error = where + ": field 'address': " + bad;
-            return false;
-        }
-        if (entry.contains("name") && entry["name"].is_string()) target.name = entry["name"].get<std::string>();
-        units->push_back(target);
-    }
+    std::vector<UnitEntry> read;
+    if (!cli::LoadLab(path, &read, error)) return false;
+    units->insert(units->end(), read.begin(), read.end());
     return true;
 }
 
@@ -438,6 +386,7 @@ json Driver::UnitJson(const UnitState &u) const {
                {"keep_minutes", u.keep_minutes}}},
              {"recorded", u.recorded},
              {"kept", u.samples.size()}};
+        AddScaledValues(u.target, u.have_words ? last : json(nullptr), &v);
         break;
     }
     case Kind::AnalogOut: {
@@ -449,6 +398,7 @@ json Driver::UnitJson(const UnitState &u) const {
         json set = json::array();
         for (int s : u.set) set.push_back(Known(s));
         v = {{"readback", readback}, {"set", set}};
+        AddScaledValues(u.target, readback, &v);
         break;
     }
     case Kind::Link:

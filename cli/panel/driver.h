@@ -29,13 +29,14 @@
 #include <vector>
 
 #include "events.h"
+#include "lab.h"
 
 namespace panel {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { Dio, FiveSixty, AnalogIn, AnalogOut, Link };
+using Kind = cli::UnitKind;
 
 // The unit kinds by the simulator's names: dio, 5x60, ai, ao, link.
 bool ParseKind(const std::string &text, Kind *kind);
@@ -43,11 +44,9 @@ const char *KindName(Kind kind);
 // "dio, 5x60, ai, ao, link"
 std::string KindList();
 
-struct UnitEntry {
-    Kind kind = Kind::Dio;
-    std::string host;
-    std::string name;  // a label for the card; may be empty
-};
+// A unit: its kind, host, name (a label for the card; may be empty) and the
+// scale of its analog channels.
+using UnitEntry = cli::LabUnit;
 
 // Parses "KIND@HOST"; false with a message.
 bool ParseUnitEntry(const std::string &text, UnitEntry *target, std::string *error);

@@ -26,7 +26,9 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
                 libcpp-httplib-dev libjs-dygraphs
                 iproute2 net-tools util-linux nftables vde2
-                tmux groff-base zsh)  # the tools' terminal test, manual pages and completion
+                tmux groff-base zsh  # the tools' terminal test, manual pages and completion
+                # the gateway and its engines (MQTT broker and client, Prometheus), the Wireshark dissector's test
+                libmosquitto-dev mosquitto python3-paho-mqtt python3-pytest prometheus openssl tshark)
 
 # Waits (at most $3 seconds) until file $1 holds a line matching $2.
 wait_for_line() {

@@ -618,3 +618,29 @@ def test_run_for_ends_the_panel_by_itself(work, lab):
     assert done.returncode == 0, done.stderr
     assert "open http://127.0.0.1:" in done.stdout and "/?token=" in done.stdout and "stopped" in done.stdout
     assert 1.5 < took < 15, took
+
+
+def test_a_lab_files_scale_shows_beside_the_readings(start_panel, lab, work):
+    """The lab file's scales: engineering values beside the analog readings; a card without one unchanged."""
+    lab.reset()
+    scaled = dict(LAB)
+    scaled["units"] = [dict(u) for u in LAB["units"]]
+    for u in scaled["units"]:
+        if u["kind"] == "ai":
+            u["scale"] = {"all": {"gain": 0.001, "unit": "V"}, "ch2": {"gain": 0.5, "offset": -40, "unit": "degC"}}
+        if u["kind"] == "ao":
+            u["scale"] = {"ch1": {"gain": 0.0025, "unit": "V"}}
+    path = work / "scaled-lab.json"
+    path.write_text(json.dumps(scaled))
+    p = start_panel("--lab", str(path))
+    ai = wait_for("an ai reading", lambda: next((u for u in p.units().values()
+                                                 if u["kind"] == "ai" and u["values"]["last"]), None))
+    v = ai["values"]
+    assert v["last"][:2] == [1000, -2500] and v["words"][1] == 65536 - 2500  # the raw word is kept
+    assert v["scaled"][:2] == [1.0, -1290.0] and v["units"][:3] == ["V", "degC", "V"]
+    ao = wait_for("an ao read-back", lambda: next((u for u in p.units().values()
+                                                   if u["kind"] == "ao" and u["values"]["readback"]), None))
+    assert ao["values"]["scaled"][0] == pytest.approx(ao["values"]["readback"][0] * 0.0025)
+    assert ao["values"]["scaled"][1:] == [None, None, None] and ao["values"]["units"] == ["V", None, None, None]
+    dio = next(u for u in p.units().values() if u["kind"] == "dio")
+    assert "scaled" not in dio["values"]

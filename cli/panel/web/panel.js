@@ -29,6 +29,9 @@
     return node;
   }
   const hex = (v, digits) => '0x' + v.toString(16).toUpperCase().padStart(digits, '0');
+  // " = 1.234 V" for a channel that the lab file gives a scale, else "".
+  const scaledText = (v, i) => (v.scaled && v.scaled[i] !== null
+    ? ` = ${Number(v.scaled[i].toPrecision(6))}${v.units[i] ? ' ' + v.units[i] : ''}` : '');
   const clock = (ms) => new Date(ms).toLocaleTimeString();
   const seconds = (ms) => (ms % 1000 ? (ms / 1000).toFixed(1) : ms / 1000) + ' s';
   // The cause the tool saw (a refused connection) says more than the
@@ -394,7 +397,7 @@
     ao(card, v) {
       for (let i = 0; i < 4; i++) {
         const c = card.channels[i];
-        c.back.textContent = v.readback === null ? '–' : `${v.readback[i]} (${hex(v.readback[i], 3)})`;
+        c.back.textContent = v.readback === null ? '–' : `${v.readback[i]} (${hex(v.readback[i], 3)})${scaledText(v, i)}`;
         // Until the user types: the code the unit reads back (else the
         // value last set from here).
         if (!c.input.dataset.touched) {
@@ -424,7 +427,7 @@
       card.latest.textContent = '';
       if (v.last)
         for (const ch of a.channels)
-          card.latest.append(el('span', { style: `color:${COLORS[ch - 1]}`, text: `ch${ch} ${v.last[ch - 1]}` }));
+          card.latest.append(el('span', { style: `color:${COLORS[ch - 1]}`, text: `ch${ch} ${v.last[ch - 1]}${scaledText(v, ch - 1)}` }));
       const s = v.settings;
       const known = Object.entries(s).filter(([, x]) => x !== null)
         .map(([k, x]) => `${k.replace('_', ' ')} ${Array.isArray(x) ? x.join('/') : x}`);
