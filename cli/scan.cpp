@@ -2,6 +2,7 @@
 // reply, one row for each MAC and address pair.
 #include "scan.h"
 
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -15,10 +16,27 @@ struct Scan {
     const ScanProgress *progress;
     ScanResult result;
     std::set<std::pair<std::string, std::string>> seen;
+    std::exception_ptr failure;  // thrown in the callback, rethrown after the walk
 };
 
-bool OnDiscovery(void *context, const qm::DiscoveryEvent &event) {
+void Record(Scan *scan, const qm::DiscoveryEvent &event);
+
+// The library's walk must not be left by an exception: one thrown here (no
+// memory, or the progress report's) ends the walk and is thrown again once
+// the walk has closed its socket.
+bool OnDiscovery(void *context, const qm::DiscoveryEvent &event) noexcept {
     auto *scan = static_cast<Scan *>(context);
+    if (scan->failure) return true;
+    try {
+        Record(scan, event);
+    } catch (...) {
+        scan->failure = std::current_exception();
+        return true;
+    }
+    return false;
+}
+
+void Record(Scan *scan, const qm::DiscoveryEvent &event) {
     auto &networks = scan->result.networks;
     switch (event.kind) {
     case qm::DiscoveryEvent::kNetwork:
@@ -41,17 +59,17 @@ bool OnDiscovery(void *context, const qm::DiscoveryEvent &event) {
         networks.back().code = event.code == QM_E_UDP_TIMEOUT ? 0 : event.code;
         break;
     }
-    return false;
 }
 
 }  // namespace
 
 ScanResult ScanNetworks(int32_t wait_ms, const ScanProgress &progress) {
-    Scan scan{&progress, {}, {}};
+    Scan scan{&progress, {}, {}, nullptr};
     qm::DiscoveryWalk walk{OnDiscovery, &scan};
     walk.wait_ms = wait_ms;
     walk.each_address_once = true;
     const int32_t walked = qm::WalkDiscovery(walk);
+    if (scan.failure) std::rethrow_exception(scan.failure);
     ScanResult &result = scan.result;
     if (result.networks.empty()) {
         result.code = walked;

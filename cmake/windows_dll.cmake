@@ -92,7 +92,62 @@ set_target_properties(qm5xxx PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linker-implib
   LINK_DEPENDS ${QM_LINK_DEF})
 target_link_options(qm5xxx PRIVATE ${QM_LINK_DEF})
-target_link_libraries(qm5xxx PRIVATE ws2_32 shell32)
+target_link_libraries(qm5xxx PRIVATE ws2_32)
+target_include_directories(qm5xxx PRIVATE ${PROJECT_SOURCE_DIR}/src)
+
+# ------------------------------------------------------------ lean DLL
+# The library needs nothing of the compiler's runtime: it is compiled
+# without exceptions and thread-safe statics (CMakeLists.txt), formats its
+# texts with the system's C runtime (backend_winsock.cpp), and the DLL is
+# linked without the runtime's start-up code, its entry point being the
+# library's own (backend_winsock_dll.cpp).  What remains are imports of
+# kernel32, ws2_32 and msvcrt, and libgcc's few helpers (the stack probe of
+# large frames, 64-bit division on x86).
+target_link_options(qm5xxx PRIVATE -nostartfiles)
+# The TLS directory is the library's own too, in an archive that the linker
+# takes only when the library has per-thread data (backend_winsock_dll_tls.cpp):
+# it has no callbacks, where the runtime's has two.
+add_library(qm5xxx_dll_tls STATIC ${PROJECT_SOURCE_DIR}/src/net/backend_winsock_dll_tls.cpp)
+target_link_libraries(qm5xxx PRIVATE qm5xxx_dll_tls)
+
+# ------------------------------------------------------------ hardening
+# What the toolchain gives, and what it does not:
+#   - ASLR (DYNAMIC_BASE, on x64 HIGH_ENTROPY_VA) and DEP (NX_COMPAT): lld's
+#     defaults, kept;
+#   - stack protection: every library function with an array or an address
+#     taken of its frame checks a guard on return (-fstack-protector-strong;
+#     the guard and its failure are the library's own, see
+#     backend_winsock_guard.h); the benchmark shows no cost;
+#   - x86 exception handlers: the code registers none (no SEH frames: the
+#     library has no C++ exceptions, the tool's are gcc's DWARF ones), so the
+#     DLL and the tool carry the NO_SEH mark (no handler in them can ever be
+#     called), which the zip check reads back together with the absence of
+#     any SEH frame in the code;
+#   - Control Flow Guard: not available.  Clang before 16 has no
+#     -mguard=cf for mingw targets, lld's mingw driver before 16 no
+#     --guard-cf, and the mingw-w64 runtime before 11 no load-configuration
+#     directory for the loader to read the guard tables from (Debian 12:
+#     clang 14, lld 14, mingw-w64 10).
+target_compile_options(qm5xxx_obj PRIVATE -fstack-protector-strong)
+
+# A shipped Windows binary: on x86 the NO_SEH mark (above), its PE time
+# stamp a hash of its contents (/Brepro), so that the same sources and tools
+# give the same file, and the DWARF of the runtime's archives (gcc's
+# libraries carry it, with their build machine's paths) stripped after the
+# link; the CodeView records are in the PDB, which the binary names by GUID
+# and age, both unchanged.
+find_program(QM_LLVM_OBJCOPY NAMES llvm-objcopy REQUIRED)
+function(qm_windows_shipped_binary target)
+  target_link_options(${target} PRIVATE -Wl,-Xlink=-brepro)
+  if(QM_WINDOWS_BITS EQUAL 32)
+    target_link_options(${target} PRIVATE -Wl,--no-seh)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${QM_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
+    COMMENT "DWARF stripped from $<TARGET_FILE_NAME:${target}>"
+    VERBATIM)
+endfunction()
+qm_windows_shipped_binary(qm5xxx)
 
 # Debug information: lld gathers the CodeView records into QM_5xxx.pdb and
 # names it in the DLL by its file name only, so that a debugger finds it
@@ -100,7 +155,9 @@ target_link_libraries(qm5xxx PRIVATE ws2_32 shell32)
 target_link_options(qm5xxx PRIVATE -Wl,--pdb=${CMAKE_BINARY_DIR}/QM_5xxx.pdb -Wl,-Xlink=-pdbaltpath:%_PDB%)
 set_property(TARGET qm5xxx APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_BINARY_DIR}/QM_5xxx.pdb)
 
-# The version resource: file and product version from the project version.
+# The version resources of the shipped binaries: file and product version
+# from the project version; company, copyright and the licence's name from
+# LICENSE ("MIT License", "Copyright (c) YEAR HOLDER").
 enable_language(RC)
 foreach(part MAJOR MINOR PATCH TWEAK)
   if(NOT PROJECT_VERSION_${part})
@@ -108,9 +165,40 @@ foreach(part MAJOR MINOR PATCH TWEAK)
   endif()
 endforeach()
 set(QM_RC_VERSION "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")
-set(QM_RC_DESCRIPTION "Driver library for the 5xxx series measurement and control units (${QM_WINDOWS_BITS}-bit)")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/QM_5xxx.rc.in ${CMAKE_BINARY_DIR}/QM_5xxx.rc @ONLY)
-target_sources(qm5xxx PRIVATE ${CMAKE_BINARY_DIR}/QM_5xxx.rc)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/cmake/QM_5xxx.rc.in)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE qm_license_lines LIMIT_COUNT 3)
+list(GET qm_license_lines 0 QM_RC_LICENSE)
+set(QM_RC_COPYRIGHT "")
+foreach(line IN LISTS qm_license_lines)
+  if(line MATCHES "^Copyright \\(c\\) [0-9]+ (.+)$")
+    set(QM_RC_COPYRIGHT "${line}")
+    set(QM_RC_COMPANY "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT QM_RC_COPYRIGHT OR NOT QM_RC_LICENSE MATCHES "License$")
+  message(FATAL_ERROR "LICENSE: no licence name in its first line or no 'Copyright (c) YEAR HOLDER' line")
+endif()
+
+# qm_windows_version_resource(TARGET FILE-NAME FILETYPE DESCRIPTION [MANIFEST])
+# gives TARGET its version resource (and MANIFEST as its manifest).
+function(qm_windows_version_resource target file_name file_type description)
+  set(QM_RC_FILE_NAME ${file_name})
+  get_filename_component(QM_RC_INTERNAL_NAME ${file_name} NAME_WE)
+  set(QM_RC_FILETYPE ${file_type})
+  set(QM_RC_DESCRIPTION "${description}")
+  set(QM_RC_MANIFEST "")
+  if(ARGC GREATER 4)
+    # Resource 1 of type 24 (RT_MANIFEST): the manifest Windows reads when it
+    # starts the program.
+    set(QM_RC_MANIFEST "1 24 \"${ARGV4}\"")
+    set_property(SOURCE ${CMAKE_BINARY_DIR}/${QM_RC_INTERNAL_NAME}.rc APPEND PROPERTY OBJECT_DEPENDS ${ARGV4})
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/QM_5xxx.rc.in ${CMAKE_BINARY_DIR}/${QM_RC_INTERNAL_NAME}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/${QM_RC_INTERNAL_NAME}.rc)
+endfunction()
+qm_windows_version_resource(qm5xxx QM_5xxx.dll VFT_DLL
+  "Driver library for the 5xxx series measurement and control units (${QM_WINDOWS_BITS}-bit)")
 
 # ---------------------------------------------------- the import libraries
 # Both are made in the build directory under relative names, so that no
@@ -135,7 +223,7 @@ add_custom_command(TARGET qm5xxx POST_BUILD
   VERBATIM)
 
 # The core library (linked by the tests) needs the same system libraries.
-target_link_libraries(qm5xxx_core PUBLIC ws2_32 shell32)
+target_link_libraries(qm5xxx_core PUBLIC ws2_32)
 
 # A cross build has no GoogleTest for its target installed: build it from
 # the source tree that the host's GoogleTest package ships.

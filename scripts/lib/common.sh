@@ -28,7 +28,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev 
                 iproute2 net-tools util-linux nftables vde2
                 tmux groff-base zsh  # the tools' terminal test, manual pages and completion
                 # the gateway and its engines (MQTT broker and client, Prometheus), the Wireshark dissector's test
-                libmosquitto-dev mosquitto python3-paho-mqtt python3-pytest prometheus openssl tshark)
+                libmosquitto-dev mosquitto python3-paho-mqtt python3-pytest prometheus openssl tshark
+                mono-mcs mono-runtime)  # the .NET interface's test
 
 # Waits (at most $3 seconds) until file $1 holds a line matching $2.
 wait_for_line() {

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -406,7 +407,11 @@ void SleepMs(int32_t ms) { SleepFor(ms); }
 
 int64_t MonotonicMs() { return NowMs(); }
 
-const char kArpMacSeparator = ':';  // net-tools arp takes colons only
+int FormatTextV(char *out, size_t size, const char *format, std::va_list args) {
+    return std::vsnprintf(out, size, format, args);
+}
+
+constexpr NetOps kPlatformTable = BackendTable(':');  // net-tools arp takes colons only
 
 }  // namespace backend
 

@@ -3,10 +3,10 @@
 // fixed sequence of them); nothing is emulated.
 //
 // Nothing here allocates heap memory: the interface list goes into a fixed
-// static buffer, the ARP tool's parameters into a fixed
-// text.  Windows raises no signal for a send on a connection the peer has
+// static buffer, a started program's command line into a fixed text.  Windows raises no signal for a send on a connection the peer has
 // closed; the send simply fails.
 #include "net/platform.h"
+#include "net/backend_winsock_guard.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,8 +14,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <shellapi.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace qm {
@@ -28,9 +29,10 @@ constexpr int kInterfaceRecordSize = 76;
 static_assert(sizeof(INTERFACE_INFO) == kInterfaceRecordSize, "INTERFACE_INFO is 76 bytes");
 INTERFACE_INFO g_interface_list[kMaxInterfaceRecords];
 
-// The parameter text of a started program ("-s ADDRESS MAC " for the ARP
-// tool); longer argument lists are refused.
-constexpr size_t kParamsSize = 256;
+// The command line of a started program: its full path and its arguments
+// ("C:\Windows\system32\arp.exe" -s ADDRESS MAC for the ARP tool); longer
+// ones are refused.
+constexpr size_t kCommandLineSize = 1024;
 
 SOCKET Sock(SocketHandle s) { return SOCKET(s); }
 WSAEVENT Ev(EventHandle e) { return reinterpret_cast<WSAEVENT>(e); }
@@ -220,45 +222,140 @@ int64_t MonotonicMs() {
            int64_t(count.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
 }
 
-// The shell takes one parameter text: argv[1..] joined by single blanks,
-// with one blank after the last ("-s ADDRESS MAC ").  The process handle
-// that the shell hands back is waited on; once the wait has ended, either
-// way, the handle is closed and a program still running goes on by itself.
-// No error box is shown.
+// A bare name ("arp") is the system's own program: NAME.exe in the system
+// folder, by its full path, so that no copy in the application's folder,
+// the current folder or on the PATH is taken instead (the search that a
+// bare name gets from CreateProcess or the shell).  A name with a folder in
+// it is started as given.  The command line is the program's path in
+// quotes, then argv[1..], each quoted where it has a blank, a tab or a quote
+// (the rules by which the C runtime splits a command line).  No shell, no
+// console window, no inherited handles; the process is waited on, and once
+// the wait has ended, either way, the handles are closed and a program
+// still running goes on by itself.
+namespace {
+
+bool HasFolder(const char *name) {
+    for (const char *c = name; *c; ++c)
+        if (*c == '\\' || *c == '/' || *c == ':') return true;
+    return false;
+}
+
+// Appends text to out (of size bytes, used so far); false when it does not
+// fit with its terminating NUL.
+bool Append(char *out, size_t size, size_t *used, const char *text, size_t n) {
+    if (*used + n + 1 > size) return false;
+    std::memcpy(out + *used, text, n);
+    *used += n;
+    out[*used] = 0;
+    return true;
+}
+
+// One argument as the C runtime reads it back: as it is when it has no
+// blank, tab or quote (and is not empty), otherwise in quotes, with each
+// quote and the backslashes before a quote or the closing one doubled up.
+bool AppendArgument(char *out, size_t size, size_t *used, const char *arg) {
+    const size_t n = std::strlen(arg);
+    if (n > 0 && std::strpbrk(arg, " \t\"") == nullptr) return Append(out, size, used, arg, n);
+    if (!Append(out, size, used, "\"", 1)) return false;
+    size_t backslashes = 0;
+    for (const char *c = arg;; ++c) {
+        if (*c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Before a quote, and before the closing quote, every backslash is
+        // written twice; elsewhere as it is.
+        const size_t times = (*c == '"' || *c == 0) ? 2 : 1;
+        for (size_t i = 0; i < backslashes * times; ++i)
+            if (!Append(out, size, used, "\\", 1)) return false;
+        backslashes = 0;
+        if (*c == 0) break;
+        if (*c == '"' && !Append(out, size, used, "\\", 1)) return false;
+        if (!Append(out, size, used, c, 1)) return false;
+    }
+    return Append(out, size, used, "\"", 1);
+}
+
+}  // namespace
+
 int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms) {
     if (!program || !*program) return -1;
-    char params[kParamsSize];
-    size_t used = 0;
-    params[0] = 0;
-    if (argv && argv[0]) {
-        for (const char *const *arg = argv + 1; *arg; ++arg) {
-            size_t n = std::strlen(*arg);
-            if (used + n + 2 > sizeof params) return -1;
-            std::memcpy(params + used, *arg, n);
-            used += n;
-            params[used++] = ' ';
-            params[used] = 0;
-        }
+    char path[MAX_PATH];
+    size_t path_length = 0;
+    path[0] = 0;
+    if (HasFolder(program)) {
+        if (!Append(path, sizeof path, &path_length, program, std::strlen(program))) return -1;
+    } else {
+        const UINT n = GetSystemDirectoryA(path, sizeof path);
+        if (n == 0 || n >= sizeof path) return -1;
+        path_length = n;
+        if (!Append(path, sizeof path, &path_length, "\\", 1) ||
+            !Append(path, sizeof path, &path_length, program, std::strlen(program)) ||
+            !Append(path, sizeof path, &path_length, ".exe", 4))
+            return -1;
     }
-    SHELLEXECUTEINFOA info;
-    std::memset(&info, 0, sizeof info);
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    info.hwnd = nullptr;
-    info.lpVerb = nullptr;
-    info.lpFile = program;
-    info.lpParameters = params;
-    info.lpDirectory = nullptr;
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) return -1;
-    if (info.hProcess == nullptr) return 0;  // handed to a running program: nothing to wait for
-    const DWORD waited = WaitForSingleObject(info.hProcess, timeout_ms > 0 ? DWORD(timeout_ms) : 0);
-    CloseHandle(info.hProcess);
+    char command[kCommandLineSize];
+    size_t used = 0;
+    command[0] = 0;
+    if (std::strchr(path, '"') || !Append(command, sizeof command, &used, "\"", 1) ||
+        !Append(command, sizeof command, &used, path, path_length) || !Append(command, sizeof command, &used, "\"", 1))
+        return -1;
+    if (argv && argv[0]) {
+        for (const char *const *arg = argv + 1; *arg; ++arg)
+            if (!Append(command, sizeof command, &used, " ", 1) || !AppendArgument(command, sizeof command, &used, *arg))
+                return -1;
+    }
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process;
+    std::memset(&process, 0, sizeof process);
+    if (!CreateProcessA(path, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, timeout_ms > 0 ? DWORD(timeout_ms) : 0);
+    CloseHandle(process.hProcess);
     return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-const char kArpMacSeparator = '-';  // the Windows arp takes dashes
+// The system's C runtime (msvcrt.dll): its _vsnprintf gives -1 for a text
+// cut short and leaves a NUL only where there is room.
+int FormatTextV(char *out, size_t size, const char *format, std::va_list args) {
+    if (size == 0) return -1;
+    const int n = _vsnprintf(out, size - 1, format, args);
+    if (n >= 0) {
+        out[n] = 0;
+        return n;
+    }
+    out[size - 1] = 0;
+    return int(size);
+}
+
+constexpr NetOps kPlatformTable = BackendTable('-');  // the Windows arp takes dashes
 
 }  // namespace backend
 
 }  // namespace qm
+
+// The stack guard and what a function that finds it changed calls: the
+// process ends at once, as after a failed security check of Windows' own C
+// runtime (a fast fail where the processor and Windows offer it, which
+// reports to Windows Error Reporting; otherwise the process is ended with
+// that status).  Nothing on the broken stack runs.
+extern "C" {
+
+uintptr_t __stack_chk_guard = qm::backend::kInitialStackGuard;
+
+[[noreturn]] __attribute__((no_stack_protector)) void __stack_chk_fail() {
+    // __fastfail: interrupt 0x29 with the reason in ecx / rcx.
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE))
+        __asm__ volatile("int $0x29" : : "c"(uintptr_t(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE)) : "memory");
+    TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
+    for (;;) {
+    }
+}
+
+}  // extern "C"

@@ -25,6 +25,8 @@
 #ifndef QM_NET_PLATFORM_H
 #define QM_NET_PLATFORM_H
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace qm {
@@ -120,11 +122,15 @@ struct NetOps {
     // A monotonic clock in milliseconds (its origin is the platform's): the
     // deadlines of waits that span several receives.
     int64_t (*now_ms)();
-    // Starts a program from the search path, without a shell and without a
-    // window (argv ends with a null pointer), and waits for it to end, at
-    // most timeout_ms.  0: it ended within the wait; 1: it still runs when
-    // the wait ends (it is left to run, and leaves no zombie behind once the
-    // next program is started); -1: it could not be started.
+    // Starts a program without a shell and without a window (argv ends with
+    // a null pointer), and waits for it to end, at most timeout_ms.  A bare
+    // name is the system's own program: on Windows NAME.exe in the system
+    // folder, elsewhere the first on the search path's absolute entries
+    // (never one that the current folder or a relative entry of the search
+    // path leads to); a name with a folder in it is started as given.
+    // 0: it ended within the wait; 1: it still runs when the wait ends (it
+    // is left to run, and leaves no zombie behind once the next program is
+    // started); -1: it could not be started.
     int (*run_program)(const char *program, const char *const *argv, int32_t timeout_ms);
     // The separator between the six pairs of a MAC text that the system's
     // ARP tool accepts (':' for the Linux tool, '-' for the Windows one).
@@ -133,7 +139,7 @@ struct NetOps {
 
 // The operations each backend supplies (backend_posix*.cpp or
 // backend_winsock.cpp, one of them in a build), named after the members of
-// the table they fill; platform.cpp puts them in by member name.
+// the table they fill; BackendTable below puts them in by member name.
 namespace backend {
 int Startup(uint16_t requested, uint16_t *in_use);
 void Cleanup();
@@ -160,8 +166,47 @@ int LookupHost(const char *name, uint32_t *address);
 void SleepMs(int32_t ms);
 int64_t MonotonicMs();
 int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms);
-extern const char kArpMacSeparator;
+// FormatTextV below, by the platform's C library.
+int FormatTextV(char *out, size_t size, const char *format, std::va_list args);
+
+// The platform's own table, defined by the backend of the build as
+// BackendTable(the separator its ARP tool takes): a constant, made before
+// anything runs.
+extern const NetOps kPlatformTable;
 }  // namespace backend
+
+// The backend's operations, each put in by the name of its member, so that
+// no two of the same signature can trade places.
+constexpr NetOps BackendTable(char arp_mac_separator) {
+    NetOps ops{};
+    ops.startup = backend::Startup;
+    ops.cleanup = backend::Cleanup;
+    ops.open_probe_socket = backend::OpenProbeSocket;
+    ops.query_interfaces = backend::QueryInterfaces;
+    ops.open_tcp_socket = backend::OpenTcpSocket;
+    ops.open_udp_socket = backend::OpenUdpSocket;
+    ops.create_event = backend::NewEvent;
+    ops.close_event = backend::CloseEvent;
+    ops.event_select = backend::EventSelect;
+    ops.wait_event = backend::WaitEvent;
+    ops.enum_events = backend::EnumEvents;
+    ops.connect = backend::Connect;
+    ops.send = backend::Send;
+    ops.recv = backend::Recv;
+    ops.shutdown_both = backend::ShutdownBoth;
+    ops.close_socket = backend::CloseSocket;
+    ops.set_broadcast = backend::SetBroadcast;
+    ops.send_to = backend::SendTo;
+    ops.recv_from = backend::RecvFrom;
+    ops.bind_any = backend::BindAny;
+    ops.inet_addr = backend::InetAddr;
+    ops.lookup_host = backend::LookupHost;
+    ops.sleep_ms = backend::SleepMs;
+    ops.now_ms = backend::MonotonicMs;
+    ops.run_program = backend::RunProgram;
+    ops.arp_mac_separator = arp_mac_separator;
+    return ops;
+}
 
 // The operations in use: the platform's own unless SetNetOps replaced them.
 const NetOps &Net();
@@ -169,6 +214,17 @@ const NetOps &Net();
 const NetOps &PlatformNetOps();
 // Replaces the table (null restores the platform's own).  For tests.
 void SetNetOps(const NetOps *ops);
+
+// Formatted printing into a fixed buffer of size bytes (size > 0), as
+// vsnprintf: the text cut to size - 1 characters and always ended by a NUL;
+// returns the length of the text when it fits (less than size), size or
+// more when it was cut, -1 for a format the C library rejects.  The platform's C library does the work: on Windows the system's
+// C runtime, for the compiler's own printf would bring its floating-point
+// conversions, a heap and locks into the DLL for texts of numbers and words.
+int FormatText(char *out, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+inline int FormatTextV(char *out, size_t size, const char *format, std::va_list args) {
+    return backend::FormatTextV(out, size, format, args);
+}
 
 // Dotted-decimal text of an IPv4 address in network byte order; out holds
 // at least 16 bytes.

@@ -51,7 +51,9 @@ struct DiscoveryEvent {
 };
 
 // The callback of the walk; returning true ends the walk at once (after a
-// kReply; it is not asked otherwise).
+// kReply; it is not asked otherwise).  It must not throw: the library is
+// built without exceptions, so nothing between the throw and the caller of
+// the walk would close the socket or put the wait time back.
 using DiscoveryCallback = bool (*)(void *context, const DiscoveryEvent &event);
 
 struct DiscoveryWalk {

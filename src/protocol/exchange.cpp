@@ -1,9 +1,9 @@
 #include "protocol/exchange.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "net/connection.h"
+#include "net/platform.h"
 #include "qm_5xxx.h"
 
 namespace qm {
@@ -12,7 +12,7 @@ CommandText FormatCommand(const char *format, ...) {
     CommandText command;
     std::va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(command.text_, sizeof command.text_, format, args);
+    const int n = FormatTextV(command.text_, sizeof command.text_, format, args);
     va_end(args);
     command.length_ = n < 0 ? 0 : n < CommandText::kSize ? n : CommandText::kSize - 1;
     return command;

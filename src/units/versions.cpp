@@ -1,6 +1,5 @@
 // The library's revision text and a unit's firmware version text, both
 // handed out by the same bounded copy.
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/host_text.h"
@@ -46,7 +45,8 @@ QM_API int32_t QM_CALL Qm_Get_Firm_Version(const char *host, char *buffer, int32
 
 QM_API int32_t QM_CALL Qm_Get_DllVersion(char *buffer, int32_t *length) {
     char text[24];
-    std::snprintf(text, sizeof text, "%s", qm::kLibraryRevision);
+    static_assert(sizeof qm::kLibraryRevision <= sizeof text, "the revision text fits");
+    std::memcpy(text, qm::kLibraryRevision, sizeof qm::kLibraryRevision);
     if (length == nullptr || *length <= 0) return QM_E_ARGUMENT;
     if (buffer == nullptr) return QM_E_ARGUMENT;
     int32_t copied = qm::BoundedCopy(text, buffer, *length);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -371,6 +372,40 @@ TEST_F(NamespaceAssignment, FoundMovedAndFoundAgainWithTheStandInTool) {
     EXPECT_EQ(sim_->Get(new_address, "setup"), new_address + "/24");
     ASSERT_EQ(Qm_Get_IPAddress(kMac, found, sizeof found), QM_OK);
     EXPECT_EQ(found, new_address);
+}
+
+TEST_F(NamespaceAssignment, AnArpPlantedInTheCurrentFolderIsNotRun) {
+    // Copies that only record that they ran, in the current folder and in a
+    // relative folder, named on the search path before the stand-in by an
+    // empty entry, "." and the relative folder.  Only the stand-in runs.
+    ASSERT_EQ(access((StandInDirectory() + "/arp").c_str(), X_OK), 0) << "stand-in ARP tool missing";
+    char folder[] = "/tmp/qm-planted-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // Back in the old folder, and the planted copies gone, however the test ends.
+    struct Planted {
+        std::filesystem::path work, old_folder = std::filesystem::current_path();
+        ~Planted() {
+            std::error_code ignored;
+            std::filesystem::current_path(old_folder, ignored);
+            std::filesystem::remove_all(work, ignored);
+        }
+    } planted{folder};
+    std::filesystem::create_directory(planted.work / "relative");
+    for (const auto &place : {planted.work, planted.work / "relative"}) {
+        std::ofstream(place / "arp") << "#!/bin/sh\necho \"planted in $(pwd): $*\" >> \"$QM_ARP_LOG\"\n";
+        std::filesystem::permissions(place / "arp", std::filesystem::perms::owner_all);
+    }
+    std::filesystem::current_path(planted.work);
+    ControlBridge bridge(sim_.get());
+    ASSERT_TRUE(bridge.ok());
+    setenv("PATH", (":.:relative:" + StandInDirectory() + ":" + old_path_).c_str(), 1);
+    setenv("QM_ARP_LOG", log_.c_str(), 1);
+    setenv("QM_ARP_CONTROL", bridge.where().c_str(), 1);
+
+    const std::string old_address = UnitAt(UnitAddress(1), std::string("mac=") + kMac);
+    const std::string new_address = UnitAddress(1);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, new_address.c_str(), 24), QM_OK) << Log();
+    EXPECT_EQ(Log(), "-s " + new_address + " " + ToolMac(kMac) + "\nclaim: ok " + old_address + "\n");
 }
 
 TEST_F(NamespaceAssignment, TheSystemsArpToolAddsTheStaticEntry) {

@@ -163,11 +163,12 @@ protected:
         std::filesystem::remove(report_, ignored);
         Platform::TearDown();
     }
-    int Run(int32_t timeout_ms) {
+    int Run(int32_t timeout_ms) { return Run(self_, timeout_ms); }
+    int Run(const std::string &program, int32_t timeout_ms) {
         const std::string filter = "--gtest_filter=Platform.NegativeOrZeroWaitEndsAtOnce";
         const std::string output = "--gtest_output=xml:" + report_;
-        const char *argv[] = {self_.c_str(), filter.c_str(), output.c_str(), nullptr};
-        return Os().run_program(self_.c_str(), argv, timeout_ms);
+        const char *argv[] = {program.c_str(), filter.c_str(), output.c_str(), nullptr};
+        return Os().run_program(program.c_str(), argv, timeout_ms);
     }
     bool Ended() const { return std::filesystem::exists(report_); }
     std::string self_, report_;
@@ -194,6 +195,101 @@ TEST_F(Program, StillRunningWhenTheWaitEndsIsLeftToRun) {
     std::filesystem::remove(report_);
     EXPECT_EQ(Run(60000), 0);
     EXPECT_FALSE(qmtest::ZombieChild()) << "a program that ended after its wait was never reaped";
+}
+
+// A bare name is the system's own program, never one that the current
+// folder leads to: copies of this test program planted under a bare name in
+// the current folder, in a relative folder named on the search path and
+// (on Windows, which looks there first) beside the program are not
+// started.  The same name in the system's place is.
+class PlantedProgram : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (HasFatalFailure()) return;
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        name_ = "qm5xxx-planted-" + std::to_string(stamp) + "-" + std::to_string(std::rand());
+        work_ = std::filesystem::temp_directory_path() / name_;
+        std::filesystem::create_directories(work_ / "relative");
+        old_folder_ = std::filesystem::current_path();
+        std::filesystem::current_path(work_);
+        const char *path = std::getenv("PATH");
+        old_path_ = path ? path : "";
+        self_ = std::filesystem::absolute(old_folder_ / self_).string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::current_path(old_folder_, ignored);
+        SetSearchPath(old_path_);
+        for (const auto &file : planted_) std::filesystem::remove(file, ignored);
+        std::filesystem::remove_all(work_, ignored);
+        Program::TearDown();
+    }
+    // A copy of this program as `folder`/NAME (NAME.exe on Windows; on
+    // POSIX a link will do).
+    void Plant(const std::filesystem::path &folder) {
+        std::error_code error;
+#if defined(__linux__)
+        const std::filesystem::path file = folder / name_;
+        std::filesystem::create_symlink(self_, file, error);
+#else
+        const std::filesystem::path file = folder / (name_ + ".exe");
+        std::filesystem::copy_file(self_, file, error);
+#endif
+        ASSERT_FALSE(error) << "cannot plant " << file.string() << ": " << error.message();
+        planted_.push_back(file);
+    }
+    static void SetSearchPath(const std::string &path) {
+#if defined(__linux__)
+        setenv("PATH", path.c_str(), 1);
+#else
+        _putenv(("PATH=" + path).c_str());
+#endif
+    }
+    // PATH's entries: an empty one, "." and a relative folder, each of which
+    // means a folder after the current one; then `more`.
+    static std::string RelativeEntries(const std::string &more = std::string()) {
+#if defined(__linux__)
+        const char separator = ':';
+#else
+        const char separator = ';';
+#endif
+        return std::string(1, separator) + "." + separator + "relative" + separator + more;
+    }
+    std::string name_, old_path_;
+    std::filesystem::path work_, old_folder_;
+    std::vector<std::filesystem::path> planted_;
+};
+
+TEST_F(PlantedProgram, ABareNameIsNeverTakenFromTheCurrentFolder) {
+    Plant(work_);
+    Plant(work_ / "relative");
+    Plant(std::filesystem::path(self_).parent_path());
+    if (HasFatalFailure()) return;
+    SetSearchPath(RelativeEntries());
+    EXPECT_EQ(Run(name_, 60000), -1) << "a planted copy was found";
+    EXPECT_FALSE(Ended()) << "a planted copy was started";
+
+    // The system's place: on POSIX an absolute entry of the search path,
+    // after the ones passed over; on Windows the system folder (writable in
+    // Wine's prefix, not for a test on Windows itself).
+#if defined(__linux__)
+    std::filesystem::create_directories(work_ / "absolute");
+    Plant(work_ / "absolute");
+    SetSearchPath(RelativeEntries((work_ / "absolute").string()));
+#else
+    const char *root = std::getenv("SystemRoot");
+    ASSERT_NE(root, nullptr);
+    const std::filesystem::path system_folder = std::filesystem::path(root) / "System32";
+    std::error_code error;
+    std::filesystem::copy_file(self_, system_folder / (name_ + ".exe"), error);
+    if (error) GTEST_SKIP() << "cannot write into " << system_folder.string() << ": " << error.message();
+    planted_.push_back(system_folder / (name_ + ".exe"));
+#endif
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Run(name_, 60000), 0);
+    EXPECT_TRUE(Ended()) << "the program in the system's place was not started";
+    EXPECT_FALSE(qmtest::ZombieChild()) << "the program was left a zombie";
 }
 
 // ------------------------------------------------------ interface list --

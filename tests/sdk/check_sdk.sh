@@ -5,10 +5,22 @@
 # (emptied first) and checks
 #   1. the name (QM_5xxx-VERSION-winNN.zip, VERSION from the CMake project)
 #      and the files: bin/ DLL and PDB, the tool qm5xxx.exe and its PDB,
-#      lib/ both import libraries, include/ the headers, README.txt;
+#      lib/ both import libraries, include/ the headers, dotnet/Qm5xxx.cs,
+#      README.txt and LICENSE.txt (both with CR LF line ends; README.txt with
+#      the Visual Studio steps, the P/Invoke and ctypes declarations of all
+#      32 exports and a C# example);
 #   2. the DLL: its machine, its version resource (file and product version =
-#      the project's, product name, description), no path of the build in it,
-#      in the tool or in the import libraries;
+#      the project's, product name, description, company, copyright and
+#      licence as LICENSE.txt has them), no path of the build in it, in the
+#      tool or in the import libraries; the tool's version resource too;
+#   2b. the DLL's make-up: at most 100 KB, imports of kernel32, ws2_32 and
+#      msvcrt only and none that scanners flag (thread control, other
+#      processes' memory, protection changes, vectored handlers), no DWARF,
+#      no TLS callback, no static initialiser (its PDB); the DLL and the tool hardened (ASLR, on x64 with high
+#      entropy, DEP; x86: NO_SEH and no SEH frame in the code; Control Flow
+#      Guard as README.txt states it), the DLL's stack guard, reproducible
+#      time stamps (the repro debug entry); the tool's manifest (asInvoker,
+#      no UI access, long paths, UTF-8);
 #   3. the PDBs: each the one the DLL or the tool names (file name only, same
 #      GUID and age); the DLL's with the library's functions and their source
 #      lines; the tool built for the same machine as the DLL;
@@ -54,8 +66,9 @@ else fail "the zip is $(basename "$zip"), not $name.zip"; fi
 sdk=$work/$name
 [ -d "$sdk" ] || { fail "no folder $name in the zip"; finish; }
 missing=()
-for f in README.txt bin/QM_5xxx.dll bin/QM_5xxx.pdb bin/qm5xxx.exe bin/qm5xxx.pdb lib/QM_5xxx.lib \
-         lib/libQM_5xxx.dll.a include/qm_5xxx.h include/qm_5xxx_status.h include/qm_5xxx_status_list.h; do
+for f in README.txt LICENSE.txt bin/QM_5xxx.dll bin/QM_5xxx.pdb bin/qm5xxx.exe bin/qm5xxx.pdb lib/QM_5xxx.lib \
+         lib/libQM_5xxx.dll.a include/qm_5xxx.h include/qm_5xxx_status.h include/qm_5xxx_status_list.h \
+         dotnet/Qm5xxx.cs; do
     [ -s "$sdk/$f" ] || missing+=("$f")
 done
 if [ ${#missing[@]} -eq 0 ]; then pass "the zip holds the DLL, the tool, their PDBs, both import libraries, the headers and README.txt"
@@ -66,6 +79,31 @@ readme_has() { grep -q 'Additional Dependencies: add QM_5xxx.lib' "$sdk/README.t
                grep -q -- '-1009  *QM_E_REFUSED' "$sdk/README.txt" &&
                grep -qF 'bin\qm5xxx.exe' "$sdk/README.txt"; }
 check "README.txt has the Visual Studio steps, GetProcAddress with the exact names, the status codes and the tool" readme_has
+# crlf FILE: every line of FILE ends with CR LF.
+crlf() { [ -s "$1" ] && ! grep -q $'[^\r]$' "$1" && ! grep -q '^$' "$1" && [ "$(tail -c1 "$1" | od -An -c | tr -d ' ')" = '\n' ]; }
+for f in README.txt LICENSE.txt dotnet/Qm5xxx.cs; do check "$f has CR LF line ends" crlf "$sdk/$f"; done
+exported=$(grep -vE '^#|^$' "$here/expected_exports.txt" | awk '{print $1}')
+declarations_of() {  # KIND PATTERN (NAME stands for each exported name): the names without one
+    local name missing=()
+    for name in $exported; do grep -qF "${2//NAME/$name}" "$sdk/README.txt" || missing+=("$name"); done
+    if [ ${#missing[@]} -eq 0 ]; then pass "README.txt declares all 32 for $1 by their exported names"
+    else fail "README.txt lacks the $1 declarations of: ${missing[*]}"; fi
+}
+declarations_of P/Invoke 'EntryPoint = "NAME", CallingConvention = StdCall'
+declarations_of ctypes 'function("NAME"'
+readme_dotnet() { grep -qF 'CallingConvention StdCall = CallingConvention.StdCall;' "$sdk/README.txt" &&
+                  grep -qF 'ctypes.WinDLL(' "$sdk/README.txt" && grep -qF 'using (var library = new Library())' "$sdk/README.txt" &&
+                  grep -qF 'dotnet\Qm5xxx.cs' "$sdk/README.txt"; }
+check "README.txt has the C# example, the stdcall P/Invoke and WinDLL for ctypes" readme_dotnet
+dotnet_entries() {
+    local entries
+    entries=$(grep -o 'EntryPoint = "[^"]*"' "$sdk/dotnet/Qm5xxx.cs" | sed 's/EntryPoint = "\(.*\)"/\1/' | sort)
+    [ "$entries" = "$(sort <<<"$exported")" ] && [ "$(grep -c 'CallingConvention = CallingConvention.StdCall' "$sdk/dotnet/Qm5xxx.cs")" -eq 32 ]
+}
+check "dotnet/Qm5xxx.cs declares the 32 exports by their exported names, stdcall" dotnet_entries
+license_name=$(head -1 "$sdk/LICENSE.txt" | tr -d '\r')
+copyright=$(grep -m1 '^Copyright (c) [0-9]* ' "$sdk/LICENSE.txt" | tr -d '\r')
+company=$(sed -E 's/^Copyright \(c\) [0-9]+ //' <<<"$copyright")
 
 # ---------------------------------------------------------------- 2. DLL
 info=$(python3 "$here/pe_info.py" "$sdk/bin/QM_5xxx.dll") || { fail "pe_info.py cannot read the DLL"; finish; }
@@ -79,12 +117,98 @@ for pair in "fixed-file-version $want_fixed" "fixed-product-version $want_fixed"
 done
 grep -qE "^string FileDescription .*\($bits-bit\)" <<<"$info" || { fail "version resource: no $bits-bit FileDescription"; resource_ok=0; }
 [ $resource_ok -eq 1 ] && pass "version resource: version $version, product QM_5xxx, $(value 'string FileDescription')"
+# The vendor's strings of a version resource (INFO, WHAT): company,
+# copyright and licence as LICENSE.txt has them.
+vendor_strings() {
+    local pair missing=()
+    [ -n "$license_name" ] && [ -n "$copyright" ] || { fail "LICENSE.txt has no licence name or copyright line"; return; }
+    for pair in "string CompanyName $company" "string LegalCopyright $copyright" "string Comments $license_name"; do
+        grep -qxF "$pair" <<<"$1" || missing+=("'$pair'")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then pass "$2's version resource: $company, $copyright, $license_name"
+    else fail "$2's version resource lacks ${missing[*]}"; fi
+}
+vendor_strings "$info" "the DLL"
 leaks=()
 for f in bin/QM_5xxx.dll bin/qm5xxx.exe lib/QM_5xxx.lib lib/libQM_5xxx.dll.a; do
     [ -f "$sdk/$f" ] && grep -qF "$root" "$sdk/$f" && leaks+=("$f")
 done
 if [ ${#leaks[@]} -eq 0 ]; then pass "no path of the build in the DLL, the tool or the import libraries"
 else fail "the build's path ($root) is inside: ${leaks[*]}"; fi
+
+# ---------------------------------------------------------- 2b. make-up
+size=$(value size)
+check "the DLL is at most 100 KB ($size bytes)" test "${size:-999999}" -le 102400
+dlls=$(sed -n 's/^import \([^ ]*\) .*/\1/p' <<<"$info" | sort -u | tr '\n' ' ')
+check "the DLL imports from kernel32, ws2_32 and msvcrt only ($dlls)" \
+    test -z "$(tr ' ' '\n' <<<"$dlls" | grep -vxE 'kernel32\.dll|ws2_32\.dll|msvcrt\.dll|')"
+flagged=$(sed -n 's/^import [^ ]* //p' <<<"$info" | grep -xE 'SuspendThread|ResumeThread|GetThreadContext|SetThreadContext|OpenProcess|OpenThread|VirtualProtect(Ex)?|VirtualAlloc(Ex)?|WriteProcessMemory|ReadProcessMemory|CreateRemoteThread(Ex)?|AddVectoredExceptionHandler|AddVectoredContinueHandler|SetUnhandledExceptionFilter|LoadLibrary[AW]?|LoadLibraryEx[AW]|GetProcAddress' | tr '\n' ' ')
+check "the DLL imports nothing that controls threads, other processes or memory protection${flagged:+ (it does: $flagged)}" test -z "$flagged"
+# The TLS directory (llvm-readobj), and its list of callbacks (pe_info.py
+# follows AddressOfCallBacks to the list's terminating zero).
+tls_directory=$(llvm-readobj --coff-tls-directory "$sdk/bin/QM_5xxx.dll" 2>/dev/null |
+    sed -n 's/^ *\(StartAddressOfRawData\|EndAddressOfRawData\|AddressOfCallBacks\): *//p' | tr '\n' ' ')
+read -r tls_start tls_end tls_callbacks <<<"$tls_directory"
+if [ -n "$tls_start" ]; then tls_what="TLS template of $((tls_end - tls_start)) bytes, callback list at $tls_callbacks"
+else tls_what="no TLS directory"; fi
+check "the DLL has no TLS callback ($tls_what: $(value tls))" grep -qxE 'tls (none|callbacks 0)' <<<"$info"
+# hardened INFO WHAT: ASLR and DEP; x64: high entropy; x86: NO_SEH and no
+# SEH frame in FILE's code; stripped of DWARF; its time stamp reproducible.
+hardened() {
+    local info=$1 what=$2 file=$3 missing=() frames
+    for flag in DYNAMIC_BASE NX_COMPAT; do grep -qx "characteristic $flag" <<<"$info" || missing+=("$flag"); done
+    [ "$bits" = 64 ] && ! grep -qx 'characteristic HIGH_ENTROPY_VA' <<<"$info" && missing+=(HIGH_ENTROPY_VA)
+    if [ ${#missing[@]} -eq 0 ]; then pass "$what: ASLR$([ "$bits" = 64 ] && echo ' with high entropy') and DEP"
+    else fail "$what lacks ${missing[*]}"; fi
+    if [ "$bits" = 32 ]; then
+        # A frame handler is registered by a store to fs:[0], the head of
+        # the thread's handler chain.
+        frames=$(llvm-objdump -d --no-show-raw-insn "$file" 2>/dev/null | grep -cE 'mov[a-z]* +%[a-z]+, *%fs:0(x0)?$')
+        if grep -qx 'characteristic NO_SEH' <<<"$info" && [ "$frames" -eq 0 ]; then
+            pass "$what: NO_SEH, and no SEH frame in the code"
+        elif ! grep -qx 'load-config none' <<<"$info"; then
+            pass "$what: a load configuration with the SafeSEH table"
+        else
+            fail "$what: neither a SafeSEH table nor the NO_SEH mark fits (NO_SEH: $(grep -c 'characteristic NO_SEH' <<<"$info"), SEH frames: $frames)"
+        fi
+    fi
+    if grep -qx 'characteristic GUARD_CF' <<<"$info"; then
+        check "$what: Control Flow Guard, with its load configuration" test "$(sed -n 's/^load-config //p' <<<"$info")" != none
+    else
+        check "$what: no Control Flow Guard, as README.txt says" grep -qF 'Control Flow Guard is' "$sdk/README.txt"
+    fi
+    debug=$(grep '^section \.debug_' <<<"$info" | awk '{print $2}' | tr '\n' ' ')
+    check "$what: no DWARF${debug:+ (has $debug)}" test -z "$debug"
+    check "$what: its time stamp is a hash of its contents (the repro debug entry)" grep -qx 'debug repro' <<<"$info"
+}
+hardened "$info" "the DLL" "$sdk/bin/QM_5xxx.dll"
+# The DLL is linked without the runtime's start-up code: a static
+# initialiser (or destructor) in it would never run.
+initialisers=$(llvm-pdbutil dump -symbols "$sdk/bin/QM_5xxx.pdb" 2>/dev/null |
+    grep -oE '`(_GLOBAL__sub_I_|_GLOBAL__sub_D_|__cxx_global_var_init|__tls_init|__dtor_)[^`]*`' | sort -u | tr '\n' ' ')
+check "the DLL has nothing to construct or destroy at load (no initialiser in its PDB${initialisers:+: $initialisers})" \
+    test -z "$initialisers"
+runtime=$(llvm-pdbutil dump -publics "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -oE '`[^`]*`' |
+    grep -E '^`_*(pthread_|__cxa_|_Unwind_|__gxx_|_ZSt|__emutls|__mingwthr_|_pei386_runtime_relocator)' | tr '\n' ' ')
+check "the DLL holds nothing of winpthreads, the C++ runtime or the runtime's start-up code${runtime:+ (it does: $runtime)}" \
+    test -z "$runtime"
+guard=$(llvm-pdbutil dump -publics "$sdk/bin/QM_5xxx.pdb" 2>/dev/null | grep -cE '`_?__stack_chk_(guard|fail)`')
+check "the DLL checks a stack guard of its own (__stack_chk_guard and __stack_chk_fail in its PDB)" test "$guard" -ge 2
+if [ -f "$sdk/bin/qm5xxx.exe" ] && tool_info=$(python3 "$here/pe_info.py" "$sdk/bin/qm5xxx.exe"); then
+    hardened "$tool_info" qm5xxx.exe "$sdk/bin/qm5xxx.exe"
+    manifest_ok=1
+    for pair in "manifest level asInvoker" "manifest uiAccess false" "manifest longPathAware true" "manifest activeCodePage UTF-8"; do
+        grep -qxF "$pair" <<<"$tool_info" || { fail "qm5xxx.exe's manifest: no '$pair'"; manifest_ok=0; }
+    done
+    [ $manifest_ok -eq 1 ] && pass "qm5xxx.exe's manifest: asInvoker, no UI access, long paths, UTF-8"
+    tool_ok=1
+    for pair in "fixed-file-version $want_fixed" "string FileVersion $version" "string ProductName QM_5xxx" \
+                "string OriginalFilename qm5xxx.exe"; do
+        grep -qxF "$pair" <<<"$tool_info" || { fail "qm5xxx.exe's version resource: no '$pair'"; tool_ok=0; }
+    done
+    [ $tool_ok -eq 1 ] && pass "qm5xxx.exe's version resource: version $version, qm5xxx.exe"
+    vendor_strings "$tool_info" qm5xxx.exe
+fi
 
 # --------------------------------------------------------------- 3. PDBs
 # pdb_matches WHAT INFO PDB: the CodeView record in INFO (pe_info.py's

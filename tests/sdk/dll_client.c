@@ -27,7 +27,9 @@
  * the run has made for it, a unit is added there and given that address by
  * Qm_Set_IPAddress 100 times, each of which must give 0; its configuration
  * port greets as soon as it accepts.  (The call starts the system's ARP
- * tool: never give ASSIGN outside such a namespace.)
+ * tool: never give ASSIGN outside such a namespace.)  Copies of the program
+ * planted as arp.exe where a search for "arp" would find them must not run
+ * (see PlantArpTools); started as "arp -s ...", the program is such a copy.
  *
  * Prints one line per export and "N passed, M failed"; exits non-zero on a
  * failure.
@@ -401,9 +403,149 @@ static void NetConfig(void) {
     }
 }
 
+/* ------------------------------------------------------------------------
+ * The ARP tool the library starts is the system's own: dll_client.exe
+ * copies itself as arp.exe into the current folder, a relative folder named
+ * on PATH (after an empty entry and "."), and the program's own folder,
+ * where a search for a bare name "arp" would look first, and, where it may
+ * (Wine's prefix, not Windows itself), into the system folder in place of
+ * the system's arp.exe.  Started as "arp -s ...", the program only appends
+ * its own path and its arguments to the file named by QM_ARP_STAND_IN_LOG.
+ * ---------------------------------------------------------------------- */
+#define STAND_IN_LOG "QM_ARP_STAND_IN_LOG"
+#define PLANTED 3
+
+static int StandIn(int argc, char **argv) {
+    const char *log = getenv(STAND_IN_LOG);
+    char self[MAX_PATH], line[MAX_PATH + 256];
+    if (!log || !GetModuleFileNameA(NULL, self, sizeof self)) return 1;
+    size_t n = (size_t)snprintf(line, sizeof line, "%s|", self);
+    for (int i = 1; i < argc && n < sizeof line; ++i)
+        n += (size_t)snprintf(line + n, sizeof line - n, "%s%s", i > 1 ? " " : "", argv[i]);
+    if (n >= sizeof line - 1) n = sizeof line - 2;
+    line[n++] = '\n';
+    HANDLE f = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (f == INVALID_HANDLE_VALUE) return 1;
+    DWORD written = 0;
+    WriteFile(f, line, (DWORD)n, &written, NULL);
+    CloseHandle(f);
+    return 0;
+}
+
+struct ArpTools {
+    char planted[PLANTED][MAX_PATH];  /* the copies that must not run */
+    char system[MAX_PATH];            /* the system's arp.exe, our copy in its place if that could be made */
+    char system_moved[MAX_PATH + 8];  /* where the system's own went meanwhile */
+    int system_replaced;
+    char log[MAX_PATH], old_path[8192];
+    char planted_folder[MAX_PATH];
+};
+
+static void FolderOf(const char *path, char *folder, size_t size) {
+    snprintf(folder, size, "%s", path);
+    char *slash = strrchr(folder, '\\');
+    if (slash) *slash = 0;
+}
+
+static int PlantArpTools(struct ArpTools *t) {
+    char self[MAX_PATH], here[MAX_PATH], own[MAX_PATH], temp[MAX_PATH];
+    memset(t, 0, sizeof *t);
+    if (!GetModuleFileNameA(NULL, self, sizeof self) || !GetCurrentDirectoryA(sizeof here, here) ||
+        !GetTempPathA(sizeof temp, temp) || !GetSystemDirectoryA(t->system, sizeof t->system))
+        return -1;
+    FolderOf(self, own, sizeof own);
+    snprintf(t->log, sizeof t->log, "%sqm-arp-stand-in-%lu.log", temp, (unsigned long)GetCurrentProcessId());
+    DeleteFileA(t->log);
+    snprintf(t->planted_folder, sizeof t->planted_folder, "%s\\planted", here);
+    CreateDirectoryA(t->planted_folder, NULL);
+    snprintf(t->planted[0], MAX_PATH, "%s\\arp.exe", here);
+    snprintf(t->planted[1], MAX_PATH, "%s\\arp.exe", t->planted_folder);
+    snprintf(t->planted[2], MAX_PATH, "%s\\arp.exe", own);
+    for (int i = 0; i < PLANTED; ++i) {
+        if (i == 2 && _stricmp(own, here) == 0) break;  /* the program's folder is the current one */
+        if (!CopyFileA(self, t->planted[i], FALSE)) {
+            Fail(NULL, "cannot plant %s: error %lu", t->planted[i], (unsigned long)GetLastError());
+            return -1;
+        }
+    }
+    /* The system's file is removed, not written over: in Wine's prefix it
+     * may be a link to a file that other prefixes share. */
+    strcat(t->system, "\\arp.exe");
+    snprintf(t->system_moved, sizeof t->system_moved, "%s.qm-old", t->system);
+    if (MoveFileExA(t->system, t->system_moved, MOVEFILE_REPLACE_EXISTING)) {
+        t->system_replaced = CopyFileA(self, t->system, TRUE) != 0;
+        if (!t->system_replaced) MoveFileExA(t->system_moved, t->system, 0);
+    }
+    /* Wine starts its own builtin for a program of the system folder unless
+     * its settings say to take the file there (a key Windows does not have). */
+    if (t->system_replaced) {
+        HKEY key;
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\DllOverrides", 0, NULL, 0, KEY_SET_VALUE, NULL, &key,
+                            NULL) == ERROR_SUCCESS) {
+            RegSetValueExA(key, "arp.exe", 0, REG_SZ, (const BYTE *)"native", 7);
+            RegCloseKey(key);
+        }
+    }
+    if (!GetEnvironmentVariableA("PATH", t->old_path, sizeof t->old_path)) t->old_path[0] = 0;
+    char path[sizeof t->old_path + 32];
+    snprintf(path, sizeof path, ";.;planted;%s", t->old_path);
+    SetEnvironmentVariableA("PATH", path);
+    SetEnvironmentVariableA(STAND_IN_LOG, t->log);
+    return 0;
+}
+
+/* Reads the stand-in log back: every line from the system's place with the
+ * library's arguments, none from a planted copy; then removes the copies. */
+static void CheckArpTools(struct ArpTools *t, const char *arguments, int calls) {
+    char line[MAX_PATH + 256];
+    int from_system = 0, planted = 0, other = 0;
+    FILE *f = fopen(t->log, "r");
+    while (f && fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\r\n")] = 0;
+        char *bar = strchr(line, '|');
+        if (!bar) { ++other; continue; }
+        *bar = 0;
+        int is_planted = 0;
+        for (int i = 0; i < PLANTED; ++i) is_planted |= _stricmp(line, t->planted[i]) == 0;
+        if (is_planted) {
+            ++planted;
+            Fail(E("Qm_Set_IPAddress"), "a planted arp.exe ran: %s %s", line, bar + 1);
+        } else if (strcmp(bar + 1, arguments) == 0) {
+            ++from_system;
+        } else {
+            ++other;
+            Fail(E("Qm_Set_IPAddress"), "the ARP tool %s got '%s', not '%s'", line, bar + 1, arguments);
+        }
+    }
+    if (f) fclose(f);
+    if (t->system_replaced) {
+        if (from_system != calls)
+            Fail(E("Qm_Set_IPAddress"), "the system's arp.exe ran %d times for %d calls", from_system, calls);
+        printf("    the system's arp.exe (%s) ran %d times with '%s'; planted copies: %d\n", t->system, from_system,
+               arguments, planted);
+    } else {
+        printf("    %s cannot be replaced here; planted copies that ran: %d\n", t->system, planted);
+    }
+    SetEnvironmentVariableA("PATH", t->old_path);
+    SetEnvironmentVariableA(STAND_IN_LOG, NULL);
+    for (int i = 0; i < PLANTED; ++i) DeleteFileA(t->planted[i]);
+    RemoveDirectoryA(t->planted_folder);
+    if (t->system_replaced) {
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\DllOverrides", 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+            RegDeleteValueA(key, "arp.exe");
+            RegCloseKey(key);
+        }
+        if (DeleteFileA(t->system)) MoveFileExA(t->system_moved, t->system, 0);
+    }
+    DeleteFileA(t->log);
+}
+
 /* Address assignment for real, at an address of the namespace's own
  * network: the whole dialogue with the configuration port, which greets as
- * soon as it has accepted the connection.  The unit is removed afterwards. */
+ * soon as it has accepted the connection.  The unit is removed afterwards.
+ * The ARP tool that runs is the system's own, never a planted one. */
 static void Assignment(const char *address) {
     struct Export *set = E("Qm_Set_IPAddress");
     static const char *kMac = "00-20-4A-77-00-05";
@@ -414,6 +556,8 @@ static void Assignment(const char *address) {
         Fail(NULL, "simulator: %s -> %s", line, reply);
         return;
     }
+    struct ArpTools tools;
+    if (PlantArpTools(&tools) != 0) Fail(NULL, "the stand-in ARP tools could not be planted");
     int zero = 0;
     for (int i = 0; i < 100; ++i) {
         int32_t r = Call(set, 3, P(kMac), P(address), 24u);
@@ -421,6 +565,9 @@ static void Assignment(const char *address) {
         else Fail(set, "call %d at %s: returned %ld, expected 0", i + 1, address, (long)r);
     }
     printf("    Qm_Set_IPAddress at %s: %d of 100 calls gave 0\n", address, zero);
+    char arguments[64];
+    snprintf(arguments, sizeof arguments, "-s %s %s", address, kMac);
+    CheckArpTools(&tools, arguments, 100);
     /* The unit goes again, so that the next client (the other
      * architecture's) can add its own at the same address. */
     snprintf(line, sizeof line, "remove %s", address);
@@ -473,6 +620,7 @@ static void TypedPointers(void) {
 }
 
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "-s") == 0) return StandIn(argc, argv);
     setvbuf(stdout, NULL, _IONBF, 0);
     const char *control = getenv("QM_SIM_CONTROL");
     if (argc < 3 || !control || !*control) {
