@@ -11,14 +11,6 @@ const NetOps *g_override = nullptr;
 // from it included, and the same for every thread.
 const NetOps &PlatformNetOps() { return backend::kPlatformTable; }
 
-namespace {
-
-// ... and made at load at the latest (one thread), so that threads calling
-// side by side later only ever read it.
-const NetOps &g_made_at_load = PlatformNetOps();
-
-}  // namespace
-
 const NetOps &Net() { return g_override ? *g_override : PlatformNetOps(); }
 
 void SetNetOps(const NetOps *ops) { g_override = ops; }
