@@ -70,10 +70,13 @@ wine_inf=$(stat -c %Y /usr/share/wine/wine.inf 2>/dev/null)
 if [ ! -f "$template/system.reg" ] ||
    { [ -n "$wine_inf" ] && [ "$(cat "$template/.update-timestamp" 2>/dev/null)" != "$wine_inf" ]; }; then
     rm -rf "$template" "$template.new"; mkdir -p "$template.new"
+    # Wine's processes get no descriptor of the lock (8>&-): one that
+    # outlives the boot (a winedevice.exe on a loaded machine) would hold
+    # the template lock, and every later run would wait for it in vain.
     boot() {
         local rc
-        timeout 300 wineboot -i; rc=$?
-        timeout 20 wineserver -k; timeout 20 wineserver -w
+        timeout 300 wineboot -i 8>&-; rc=$?
+        timeout 20 wineserver -k 8>&-; timeout 20 wineserver -w 8>&-
         return $rc
     }
     if ! WINEPREFIX="$template.new" boot >"$run/wineboot.log" 2>&1 || [ ! -f "$template.new/system.reg" ]; then
