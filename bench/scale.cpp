@@ -588,10 +588,12 @@ int RunNetworks(const Options &o) {
     qm::SetWaitTimeout(o.wait_ms);
 
     // The walk's fixed parts per network: a pause before the query and one
-    // after it, and one after each 30-byte reply (one unit answers on every
-    // network); a network without the wanted unit adds the full wait.
-    const long pauses = 100 + 10 + 10;
+    // after it; a network without the wanted unit adds the full wait, and
+    // the wanted unit's reply a pause after it (the replies of the other
+    // units are taken without one).
+    const long pauses = 100 + 10;
     const long per_network = pauses + o.wait_ms;
+    const long after_match = 10;
 
     char address[32] = {};
     auto start = Clock::now();
@@ -600,7 +602,7 @@ int RunNetworks(const Options &o) {
     const bool found = code == QM_OK && UnitAddress(last) == address;
     Row(o.networks, "`Qm_Get_IPAddress`, the unit of the last network",
         found ? "found" : "code " + std::to_string(code) + " \"" + address + "\"", ms,
-        (o.networks - 1) * per_network + pauses);
+        (o.networks - 1) * per_network + pauses + after_match);
     if (!found) status = 1;
 
     start = Clock::now();

@@ -40,8 +40,12 @@
  * only of the characters 0-9, A-F and '.', at most 16 characters.  The
  * numbers of an address are decimal, leading zeros included ("010.0.0.1" is
  * 10.0.0.1), and a text of digits and dots alone that is no address is
- * rejected (-1005) without a lookup.  A host name is looked up once per call,
- * and every connection of the call goes to the address that lookup gave.
+ * rejected (-1005) without a lookup.  The short forms of an address are
+ * taken too, the last number filling the bytes the others leave: "10.77.1"
+ * is 10.77.0.1, "127.1" is 127.0.0.1 and "3232235796" is 192.168.1.20 (the
+ * new address of Qm_Set_IPAddress alone must be four numbers).  A host name
+ * is looked up once per call, and every connection of the call goes to the
+ * address that lookup gave.
  */
 #ifndef QM_5XXX_H
 #define QM_5XXX_H
@@ -300,18 +304,23 @@ QM_API int32_t QM_CALL Qm_Get_IPAddress(const char *mac, char *address, int32_t 
  *
  * The subnet reference is the broadcast address of the first local network:
  * Qm_Open sets it to the first non-empty slot of the broadcast table and
- * Qm_Close empties it.  Every bit set in an octet of the new address must
- * also be set in the same octet of the reference, so with a reference of
- * 192.168.1.255 every 192.168.1.x passes; no unit can take 0.0.0.0 ("0"
- * included) or the network and broadcast addresses of the reference's
- * network (192.168.1.0 and 192.168.1.255 for a /24; a /31 or /32 network
- * has neither).  The address goes to the tool and the connections in plain
- * dotted-decimal form ("192.168.001.010" as 192.168.1.10).
+ * Qm_Close empties it.  The new address is four decimal numbers (no short
+ * form: "10.77.1" is rejected, not read as 10.77.0.1).  Every bit set in an
+ * octet of the new address must also be set in the same octet of the
+ * reference, so with a reference of 192.168.1.255 every 192.168.1.x passes;
+ * and no unit can take an address 0.x.x.x, one outside the reference's
+ * network (10.0.0.0 against 10.77.1.255 with the mask 255.255.255.0), or
+ * the network and broadcast addresses of that network (192.168.1.0 and
+ * 192.168.1.255 for a /24, 10.0.0.4 and 10.0.0.7 for the /30 of 10.0.0.7:
+ * every prefix up to /30; a /31 or /32 network has neither).  The address
+ * goes to the tool and the connections in plain dotted-decimal form
+ * ("192.168.001.010" as 192.168.1.10).
  *
  * Returns 0; -100 when the subnet reference is empty (tested first); -1005
- * for a rejected MAC text, bit count or address text (255.255.255.255
- * included); -1007, before the tool runs or anything is sent, when the
- * address fails the octet test or is one of those no unit can take; the code of the
+ * for a rejected MAC text, bit count or address text (255.255.255.255 and
+ * the short forms included); -1007, before the tool runs or anything is
+ * sent, when the address fails the octet test or is one of those no unit
+ * can take; the code of the
  * connect or of one of the two waits for the module's data; or -400 when a
  * send after "M" failed. */
 QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac, const char *address, int32_t bits);

@@ -69,8 +69,8 @@ QM_STATUS(QM_E_UDP_NO_DATA, -512, udp_no_data, "udp-no-data", "notification with
 QM_STATUS(QM_E_UDP_CLOSE_NOT_OPEN, -513, udp_close_not_open, "udp-close-not-open", "no open UDP socket to close")
 QM_STATUS(QM_E_ARGUMENT, -1005, argument, "argument",
           "argument rejected (host text, range, null pointer, MAC text, length)")
-/* No unit can take 0.0.0.0, nor the network's own network or broadcast
-   address. */
+/* No unit can take 0.x.x.x, an address outside the reference's network, nor
+   the network's own network or broadcast address. */
 QM_STATUS(QM_E_SUBNET, -1007, subnet, "subnet",
           "new address fails the octet test against the subnet reference, or no unit can take it")
 QM_STATUS(QM_E_NOT_FOUND, -1008, not_found, "not-found", "no matching discovery reply before the wait ran out")

@@ -33,7 +33,30 @@ struct Commands {
         const std::vector<std::string> &words;
         std::unique_lock<std::mutex> &lock;
         const Command &command;
+        // The client that reads a long reply as it comes (null: the reply is
+        // made whole), and the part of the reply not yet handed to it.
+        const std::function<bool(const std::string &)> *send = nullptr;
+        bool gone = false;
+        std::string out;
         std::string Usage() const { return "error usage: " + command.Usage(); }
+        // Adds text to a long reply.  With a client that reads as it comes,
+        // what is there goes to it first once it has grown to a piece, the
+        // simulator unlocked meanwhile.  False once the client is gone.
+        bool Emit(const std::string &text) {
+            if (send && out.size() >= kReplyPiece) {
+                std::string piece;
+                piece.swap(out);
+                lock.unlock();
+                const bool sent = (*send)(piece);
+                lock.lock();
+                if (!sent) {
+                    gone = true;
+                    return false;
+                }
+            }
+            out += text;
+            return true;
+        }
         // The unit at words[1], or null (then *reply says so).
         Unit *UnitAt(std::string *reply) {
             Unit *unit = sim.FindUnitLocked(words[1]);
@@ -169,16 +192,22 @@ const std::vector<Commands::Command> &Commands::Table() {
             int port = 0;
             if (c.words.size() > 2 || (c.words.size() == 2 && !ParseInt(c.words[1], 1, 65535, &port, 0)))
                 return c.Usage();
-            std::string body;
-            size_t n = 0;
-            for (const auto &r : c.sim.records_) {
-                if (port && r.port != port) continue;
-                ++n;
-                body += r.address + " " + std::to_string(r.port) + " " + (r.received.empty() ? "-" : ToHex(r.received));
-                if (!r.notes.empty()) body += " " + r.notes;
-                body += "\n";
+            // The records listed, by number: the lines go out in pieces, and
+            // a record the simulator let go before its line was made (it
+            // keeps the newest) still has a line, so that the count holds.
+            std::vector<size_t> listed;
+            for (size_t i = 0; i < c.sim.records_.size(); ++i)
+                if (!port || c.sim.records_[i].port == port) listed.push_back(c.sim.first_record_ + i);
+            c.Emit(Block(listed.size(), std::string()));
+            for (size_t number : listed) {
+                const ConnectionRecord *r = c.sim.Record(number);
+                std::string line = r ? r->address + " " + std::to_string(r->port) + " " +
+                                           (r->received.empty() ? "-" : ToHex(r->received)) +
+                                           (r->notes.empty() ? "" : " " + r->notes)
+                                     : "- 0 - gone: dropped from the records while this reply was sent";
+                if (!c.Emit(line + "\n")) return std::string();
             }
-            return Block(n, body);
+            return std::move(c.out);
         }},
         {"clear-records", "", "forget the connections seen", [](Call &c) -> std::string {
             Simulator &sim = c.sim;
@@ -244,14 +273,23 @@ std::vector<std::pair<std::string, std::string>> ControlCommands() {
 }
 
 std::string Simulator::Execute(const std::string &line) {
+    bool gone = false;
+    return Execute(line, nullptr, &gone);
+}
+
+std::string Simulator::Execute(const std::string &line, const std::function<bool(const std::string &)> &send,
+                               bool *gone) {
+    *gone = false;
     auto words = SplitWords(line);
     if (words.empty()) return "error empty command";
     std::unique_lock<std::mutex> lock(mutex_);
     const auto &table = Commands::Table();
     for (const auto &command : table) {
         if (words[0] != command.name) continue;
-        Commands::Call call{*this, words, lock, command};
-        return command.handler(call);
+        Commands::Call call{*this, words, lock, command, send ? &send : nullptr, false, std::string()};
+        std::string reply = command.handler(call);
+        *gone = call.gone;
+        return reply;
     }
     std::string names;
     for (const auto &command : table) names += (names.empty() ? "" : ", ") + std::string(command.name);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -54,15 +55,22 @@ namespace {
 // The control port serves several clients side by side, each on a thread
 // of its own (a command such as `idle` may wait), up to kControlClients at
 // once; a further client is told so and closed.  A line longer than
-// kControlLine is answered with an error and skipped up to its newline.
+// kControlLine is answered with an error and skipped up to its newline.  A
+// client that sends nothing for the simulator's idle time-out (between
+// commands) is closed, so that clients that went quiet do not keep the
+// others out.  A long reply is made piece by piece as the client takes it
+// (see Simulator::Execute): what the simulator holds for a client that
+// does not read is one piece, and a client that takes nothing for
+// kControlStallMs is dropped.
 constexpr size_t kControlClients = 16;
 constexpr size_t kControlLine = 64 * 1024;
+constexpr int kControlStallMs = 5000;
 
-// Sends all of reply; false when the peer is gone or has not taken it for
-// some seconds.
+// Sends all of reply; false when the peer is gone or has taken nothing for
+// kControlStallMs.
 bool SendAll(int fd, const std::string &reply, const std::atomic<bool> *stop) {
     size_t sent = 0;
-    for (int quiet = 0; sent < reply.size() && quiet < 50 && !*stop;) {
+    for (int quiet = 0; sent < reply.size() && quiet < kControlStallMs / 100 && !*stop;) {
         ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += size_t(n);
@@ -76,17 +84,30 @@ bool SendAll(int fd, const std::string &reply, const std::atomic<bool> *stop) {
     return sent == reply.size();
 }
 
-// Serves one control connection until the peer closes or we are stopped.
+// Serves one control connection until the peer closes, goes quiet for the
+// idle time-out or we are stopped.
 void ServeClient(Simulator &sim, int fd, const std::atomic<bool> *stop) {
     std::string in;
     size_t scanned = 0;     // bytes of `in` already searched for a newline
     bool skipping = false;  // inside a line that was too long
     char buf[4096];
+    int64_t last_heard = MonotonicMs();
+    const std::function<bool(const std::string &)> send_piece = [fd, stop](const std::string &piece) {
+        return SendAll(fd, piece, stop);
+    };
     while (!*stop) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
+        if (poll(&p, 1, 200) <= 0) {
+            const int idle_ms = sim.IdleTimeout();
+            if (idle_ms > 0 && MonotonicMs() - last_heard >= idle_ms) {
+                SendAll(fd, "error closed after " + std::to_string(idle_ms) + " ms without a command\n", stop);
+                return;
+            }
+            continue;
+        }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
+        last_heard = MonotonicMs();
         in.append(buf, size_t(n));
         size_t start = 0, nl;
         while ((nl = in.find('\n', std::max(start, scanned))) != std::string::npos) {
@@ -98,9 +119,12 @@ void ServeClient(Simulator &sim, int fd, const std::atomic<bool> *stop) {
                 continue;
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            std::string reply = sim.Execute(line);
+            bool gone = false;
+            std::string reply = sim.Execute(line, send_piece, &gone);
+            if (gone) return;
             if (reply.empty() || reply.back() != '\n') reply += "\n";
             if (!SendAll(fd, reply, stop)) return;
+            last_heard = MonotonicMs();  // the quiet time counts from the answer
         }
         in.erase(0, start);
         scanned = in.size();

@@ -1,9 +1,12 @@
 // The lab file and the --unit options (see lab.h).
 #include "lab.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -61,6 +64,39 @@ struct ParsePlace {
     }
 };
 
+// The whole of a lab file.  Only a regular file is read: a FIFO or a
+// device could block the simulator before its signals are heard, or never
+// end.  The file is opened without waiting (a FIFO with no writer would
+// hold open() itself) and a read error is reported like any other mistake.
+bool ReadLabFile(const std::string &path, std::string *text, std::string *error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file (a lab file is read only from one)";
+        close(fd);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text->append(buffer, size_t(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 std::string KindList() {
     std::string out;
     for (const auto &k : UnitKinds()) out += (out.empty() ? "" : ", ") + k.first;
@@ -70,11 +106,8 @@ std::string KindList() {
 }  // namespace
 
 bool LoadLab(const std::string &path, Lab *lab, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
+    std::string in;
+    if (!ReadLabFile(path, &in, error)) return false;
     nlohmann::json doc;
     ParsePlace place;
     auto follow = [&place](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {

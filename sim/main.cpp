@@ -102,7 +102,9 @@ int main(int argc, char **argv) {
                    "a lab file (JSON): {\"units\": [{\"kind\": ..., \"address\": ..., \"mac\": ..., option: value}]}")
         ->type_name("FILE")
         ->check(CLI::Validator(CLI::ExistingFile).description(""));
-    app.add_option("--control", control, "also take text commands on this TCP ADDRESS:PORT (port 0: a free one, told on the ready line)")
+    app.add_option("--control", control,
+                   "also take text commands on this TCP ADDRESS:PORT, a loopback address unless --control-any "
+                   "(port 0: a free one, told on the ready line)")
         ->type_name("ADDRESS:PORT")
         ->check(CLI::Validator(
             [](std::string &where) {
@@ -111,6 +113,10 @@ int main(int argc, char **argv) {
                 return qmsim::ParseControl(where, &address, &port, &why) ? std::string() : why;
             },
             ""));
+    bool control_any = false;
+    app.add_flag("--control-any", control_any,
+                 "let the control port listen on an address other than loopback (it takes commands from anyone "
+                 "who reaches it)");
     int idle_timeout_ms = qmsim::kDefaultIdleTimeoutMs;
     app.add_option("--idle-timeout", idle_timeout_ms,
                    "close a unit's connection after MS ms without traffic (0: never)")
@@ -177,6 +183,25 @@ int main(int argc, char **argv) {
     if (control.empty() && !lab.control.empty()) {
         control = lab.control;
         control_source = config + ": field 'control'";
+    }
+    // The control port asks no one who they are: anyone who reaches it can
+    // change the units and read what they received.  Off loopback only when
+    // asked for in so many words.
+    if (!control.empty()) {
+        const std::string host = control.substr(0, control.rfind(':'));
+        if (!qmsim::IsLoopback(host)) {
+            if (!control_any) {
+                std::fprintf(stderr,
+                             "qm5xxx-sim: %s: %s is not a loopback address: the control port takes commands from "
+                             "anyone who reaches it; give --control-any to listen there all the same\n",
+                             control_source.c_str(), host.c_str());
+                return 2;
+            }
+            std::fprintf(stderr,
+                         "qm5xxx-sim: warning: the control port listens on %s, not on loopback: anyone who reaches "
+                         "it can change the units and read what they received\n",
+                         control.c_str());
+        }
     }
 
     qmsim::Simulator sim;

@@ -61,6 +61,7 @@ constexpr size_t kMaxBlackholes = 256;
 constexpr size_t kMaxConnections = 1000;        // open at once; more wait in the listen queue
 constexpr int kAcceptPauseMs = 100;             // after an accept failed for want of resources
 constexpr int kDefaultIdleTimeoutMs = 30000;
+constexpr size_t kReplyPiece = 64 * 1024;       // a long command reply is made and sent in pieces this large
 
 class Simulator;
 struct Unit;
@@ -226,6 +227,13 @@ public:
 
     // Runs one text command (see the top of this file).
     std::string Execute(const std::string &line);
+    // The same for a client on the other end of a connection: a long reply
+    // (`records`) goes to `send` in pieces of about kReplyPiece, each made
+    // once the one before has gone (the simulator is not held meanwhile),
+    // so that a reply nobody reads costs one piece, not the whole.  Returns
+    // what is left of the reply; *gone when `send` failed (the rest was not
+    // made).
+    std::string Execute(const std::string &line, const std::function<bool(const std::string &)> &send, bool *gone);
 
     // Called from the loop thread with each chunk a unit receives (for
     // tests that look at the library from inside an exchange).
@@ -237,6 +245,8 @@ public:
     std::vector<ConnectionRecord> Records() const;
     // Closes connections quiet for ms (0: never); kDefaultIdleTimeoutMs at first.
     void SetIdleTimeout(int ms);
+    // The idle time-out as it stands (0: never).
+    int IdleTimeout() const;
     // Units added from here on are modelled and checked but open no port:
     // what qm5xxx-sim --check does, so that it can check a lab that runs.
     void OpenNoPorts() { open_ports_ = false; }

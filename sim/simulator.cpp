@@ -127,6 +127,11 @@ std::vector<ConnectionRecord> Simulator::Records() const {
 
 void Simulator::SetIdleTimeout(int ms) { Execute("idle-timeout " + std::to_string(ms)); }
 
+int Simulator::IdleTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_timeout_ms_;
+}
+
 ConnectionRecord *Simulator::Record(size_t id) {
     if (id < first_record_ || id - first_record_ >= records_.size()) return nullptr;
     return &records_[id - first_record_];

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "gate.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,8 +17,6 @@ namespace panel {
 
 namespace {
 
-constexpr int kMaxStreams = 8;        // event streams open at once
-constexpr int kServerThreads = 16;    // HTTP threads (each open stream holds one)
 constexpr size_t kMaxBody = 16384;    // bytes of a request body
 constexpr auto kStreamBeat = std::chrono::seconds(10);  // a comment line when nothing happened
 
@@ -115,6 +115,15 @@ const char *kNeedsToken =
     "<p>This panel opens only from the address that <code>qm5xxx panel</code> printed when it started "
     "(the one with <code>?token=</code>).</p>";
 
+// The token a request gives: from the URL, else an Authorization header,
+// else the cookie.
+std::string GivenToken(bool has_param, const std::string &param, bool has_authorization,
+                       const std::string &authorization, const std::string &cookie_header, const std::string &cookie) {
+    if (has_param) return param;
+    if (has_authorization) return authorization.compare(0, 7, "Bearer ") == 0 ? authorization.substr(7) : "";
+    return CookieValue(cookie_header, cookie);
+}
+
 }  // namespace
 
 bool IsLoopback(const std::string &dotted_quad) { return dotted_quad.compare(0, 4, "127.") == 0; }
@@ -134,7 +143,36 @@ bool ParseListen(const std::string &text, std::string *host, int *port, std::str
 }
 
 PanelServer::PanelServer(Driver &driver, Hub &hub, std::string token)
-    : driver_(driver), hub_(hub), token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {}
+    : driver_(driver),
+      hub_(hub),
+      token_(std::move(token)),
+      server_(std::make_unique<GatedServer>(GateLimits{}, [this](const RequestHead &head) { return IsStream(head); })) {}
+
+// An event stream holds its thread for as long as the page stays: only a
+// request that will be served as one goes to a stream's thread (one without
+// the token is refused at once by a worker).
+bool PanelServer::IsStream(const RequestHead &head) const {
+    if (head.method != "GET" || head.Path() != "/api/events") return false;
+    auto field = [&head](const char *name) {
+        auto it = head.fields.find(name);
+        return it == head.fields.end() ? std::string() : it->second;
+    };
+    if (!HostAllowed(field("host"))) return false;
+    bool has_param = false;
+    std::string param;
+    const size_t query = head.target.find('?');
+    if (query != std::string::npos) {
+        const std::string q = "&" + head.target.substr(query + 1) + "&";
+        const size_t at = q.find("&token=");
+        if (at != std::string::npos) {
+            has_param = true;
+            param = q.substr(at + 7, q.find('&', at + 7) - (at + 7));
+        }
+    }
+    return SameSecret(GivenToken(has_param, param, head.fields.count("authorization") > 0, field("authorization"),
+                                 field("cookie"), CookieName()),
+                      token_);
+}
 
 PanelServer::~PanelServer() = default;
 
@@ -161,9 +199,7 @@ bool PanelServer::HostAllowed(const std::string &host_header) const {
 
 bool PanelServer::Bind(const std::string &host, int port, std::string *error) {
     host_ = host;
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_->set_payload_max_length(kMaxBody);
-    server_->set_keep_alive_timeout(2);
     server_->set_address_family(AF_INET);
     // SO_REUSEADDR only, never SO_REUSEPORT (which the HTTP library sets by
     // default): with it a second panel could listen on the same port beside
@@ -190,6 +226,7 @@ bool PanelServer::Bind(const std::string &host, int port, std::string *error) {
         }
         port_ = port;
     }
+    server_->WidenListenQueue();
     return true;
 }
 
@@ -218,16 +255,9 @@ void PanelServer::Routes() {
         if (!HostAllowed(req.get_header_value("Host")))
             return Reject(res, 403, "the Host header must name the panel's own address (" + host_ + ":" +
                                         std::to_string(port_) + ")");
-        // The token: from the URL, else an Authorization header, else the cookie.
-        std::string given;
-        if (req.has_param("token")) {
-            given = req.get_param_value("token");
-        } else if (req.has_header("Authorization")) {
-            std::string auth = req.get_header_value("Authorization");
-            if (auth.compare(0, 7, "Bearer ") == 0) given = auth.substr(7);
-        } else {
-            given = CookieValue(req.get_header_value("Cookie"), CookieName());
-        }
+        const std::string given =
+            GivenToken(req.has_param("token"), req.get_param_value("token"), req.has_header("Authorization"),
+                       req.get_header_value("Authorization"), req.get_header_value("Cookie"), CookieName());
         if (!SameSecret(given, token_)) {
             if (req.path == "/" && req.method == "GET") {
                 res.status = 401;
@@ -294,7 +324,16 @@ void PanelServer::Routes() {
                   {"poll_ms", kPollMs},
                   {"wait_ms", kLibraryWaitMs},
                   {"first_backoff_ms", kFirstBackoffMs},
-                  {"max_backoff_ms", kMaxBackoffMs}});
+                  {"max_backoff_ms", kMaxBackoffMs},
+                  {"limits",
+                   {{"connections", server_->limits().connections},
+                    {"connections_per_peer", server_->limits().connections_per_peer},
+                    {"streams", server_->limits().streams},
+                    {"streams_per_peer", server_->limits().streams_per_peer},
+                    {"request_ms", server_->limits().request_ms},
+                    {"write_ms", server_->limits().write_ms},
+                    {"head_bytes", server_->limits().head_bytes},
+                    {"body_bytes", server_->limits().body_bytes}}}});
     });
     s.Get("/api/units", [this](const httplib::Request &, httplib::Response &res) {
         SendJson(res, 200, {{"ok", true}, {"units", driver_.Units()}});
@@ -376,11 +415,11 @@ void PanelServer::Routes() {
     });
 
     // The live feed: a snapshot first, then every event as it comes.
+    // The gate gives each stream a thread of its own, within its caps; a
+    // stream that did not come that way (a token spelled otherwise than it
+    // was printed) would hold a worker, and is refused.
     s.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
-        if (++streams_ > kMaxStreams) {
-            --streams_;
-            return SendError(res, 503, "too many pages are open on this panel");
-        }
+        if (!OnStreamThread()) return SendError(res, 400, "the event stream needs the token as the panel printed it");
         struct Stream {
             bool started = false;
             uint64_t seq = 0;
@@ -411,7 +450,7 @@ void PanelServer::Routes() {
                 }
                 return sink.write(out.data(), out.size());
             },
-            [this](bool) { --streams_; });
+            [](bool) {});
     });
 }
 

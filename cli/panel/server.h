@@ -20,11 +20,10 @@
 #include "driver.h"
 #include "events.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace panel {
+
+class GatedServer;
+struct RequestHead;
 
 // A page or script built into the tool (see web/ and embed_assets.cmake).
 struct Asset {
@@ -58,6 +57,7 @@ public:
 private:
     void Routes();
     bool HostAllowed(const std::string &host_header) const;
+    bool IsStream(const RequestHead &head) const;
     std::string CookieName() const;
 
     Driver &driver_;
@@ -65,8 +65,7 @@ private:
     std::string token_;
     std::string host_;
     int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
-    std::atomic<int> streams_{0};
+    std::unique_ptr<GatedServer> server_;
 };
 
 }  // namespace panel

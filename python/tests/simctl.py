@@ -145,10 +145,21 @@ class SimProcess:
         return line.decode("latin-1")
 
     def exec(self, line: str) -> str:
-        """One command; its reply line, or for a block ("lines N") all N + 1 lines."""
+        """One command; its reply line, or for a block ("lines N") all N + 1 lines.  The simulator
+        closes a control connection that has been quiet for its idle time-out, saying so: then the
+        connection is made again and the command sent once more (the simulator had not read it)."""
         assert self.control is not None
-        self.control.sendall(line.encode("latin-1") + b"\n")
-        reply = self._line()
+        try:
+            self.control.sendall(line.encode("latin-1") + b"\n")
+            reply = self._line()
+        except (ConnectionError, RuntimeError):
+            reply = "error closed after"
+        if reply.startswith("error closed after"):
+            self.control.close()
+            self._buffer = b""
+            self.control = socket.create_connection(("127.0.0.1", self.port), timeout=self.REPLY_SECONDS)
+            self.control.sendall(line.encode("latin-1") + b"\n")
+            reply = self._line()
         if reply.startswith("lines "):
             reply += "".join("\n" + self._line() for _ in range(int(reply.split()[1])))
         return reply

@@ -20,18 +20,20 @@ constexpr int32_t kPauseAfterReplyMs = 10;
 
 bool IsSeparatorPosition(int i) { return i % 3 == 2; }
 
-// One wait for one datagram on the open discovery socket into reply
-// (kDiscoveryReplyRoom bytes); *length is its length.  On a time-out the
-// socket is closed here and -504 returned; other failures are returned for
-// the caller to close.
+// One datagram from the open discovery socket into reply
+// (kDiscoveryReplyRoom bytes): one that is there already, else the first
+// within one wait; *length is its length.  On a time-out the socket is
+// closed here and -504 returned; other failures are returned for the
+// caller to close.  No pause follows a datagram: the pause belongs to the
+// reply the search takes.  Datagrams of other devices are taken off the
+// socket as fast as they come, those that are waiting without a wait of
+// their own, so that however many a network sends the socket's buffer
+// never fills up and drops the reply that is wanted.
 int32_t ReceiveDiscoveryDatagram(char *reply, char *sender, int32_t *length, int32_t wait_ms) {
     std::memset(reply, 0, kDiscoveryReplyRoom);
-    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait_ms < 0 ? WaitTimeout() : wait_ms,
-                                      length);
-    if (code == QM_OK) {
-        Net().sleep_ms(kPauseAfterReplyMs);
-        return QM_OK;
-    }
+    int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, 0, length);
+    const int32_t wait = wait_ms < 0 ? WaitTimeout() : wait_ms;
+    if (code == QM_E_UDP_TIMEOUT && wait > 0) code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait, length);
     if (code == QM_E_UDP_TIMEOUT) UdpClose();
     return code;
 }
@@ -62,7 +64,10 @@ int32_t SearchNetwork(const DiscoveryWalk &walk, int32_t wait_ms, DiscoveryEvent
             event.kind = DiscoveryEvent::kReply;
             event.mac = reinterpret_cast<const uint8_t *>(reply + kDiscoveryMacOffset);
             *stop = walk.callback(walk.context, event);
-            if (*stop) break;
+            if (*stop) {
+                Net().sleep_ms(kPauseAfterReplyMs);  // after the reply the search takes
+                break;
+            }
         } else {
             event.kind = DiscoveryEvent::kPassedOver;
             event.length = length;
@@ -116,6 +121,7 @@ int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, i
     int32_t code = ReceiveDiscoveryDatagram(reply, sender, &length, wait_ms);
     if (code == QM_OK)
         *match = length == kDiscoveryReplyLength && std::memcmp(reply + kDiscoveryMacOffset, mac, 6) == 0;
+    if (*match) Net().sleep_ms(kPauseAfterReplyMs);
     return code;
 }
 

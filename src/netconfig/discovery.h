@@ -27,9 +27,10 @@ void FormatMacText(const uint8_t mac[6], char separator, char *out);
 
 // Waits up to wait_ms (the thread's wait when negative) for one datagram on the
 // open discovery socket; *match tells whether it is a 30-byte reply whose
-// MAC bytes agree with mac.  A datagram of any other length is no match,
-// like a reply from another unit.  On a time-out the socket is closed here
-// and -504 returned; other failures are returned for the caller to close.
+// MAC bytes agree with mac (then 10 ms pass before the return).  A datagram
+// of any other length is no match, like a reply from another unit, and is
+// followed by no pause.  On a time-out the socket is closed here and -504
+// returned; other failures are returned for the caller to close.
 int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms = -1);
 
 // What the walk over the networks reports, in this order for each network
@@ -69,7 +70,9 @@ struct DiscoveryWalk {
 
 // The walk: for each filled slot of BroadcastTable (kMaxInterfaces at
 // most), a pause, the query to its broadcast address, then every datagram
-// until one wait has run out however many arrive.  Every network ends with
+// until one wait has run out however many arrive, each taken as soon as it
+// is there, those already waiting without a wait (a pause of 10 ms follows
+// only the reply that ends the walk).  Every network ends with
 // the socket closed.  Returns 0 when the callback ended the walk; -100 when
 // no network was queried; otherwise the last network's code, -1008 for a
 // wait that ran out.

@@ -55,11 +55,22 @@ bool IsUnusableUnitAddress(uint32_t wanted, uint32_t reference, uint32_t mask) {
         while (host != 0xFFFFFFFFu && (ref & (host << 1 | 1)) == (host << 1 | 1)) host = host << 1 | 1;
         m = ~host;
     }
-    if (a == 0) return true;
-    // A /31 or /32 network has no network or broadcast address of its own.
-    if ((~m & 0xFFFFFFFCu) == 0) return false;
+    // 0.x.x.x names "this network" and is no unit's address.
+    if ((a >> 24) == 0) return true;
+    // A unit the ARP entry and the dialogue can reach lives in the network
+    // of the reference.
+    if ((a & m) != (ref & m)) return true;
+    // A /31 or /32 network has no network or broadcast address of its own;
+    // every wider one, /30 included, has both.
+    if ((~m & 0xFFFFFFFEu) == 0) return false;
     const uint32_t network = ref & m, broadcast = network | ~m;
     return a == network || a == broadcast;
+}
+
+bool IsFourNumberAddress(const char *text, uint32_t *address) {
+    int dots = 0;
+    for (const char *p = text; *p != 0; ++p) dots += *p == '.';
+    return dots == 3 && ParseAddressText(text, address);
 }
 
 int BuildSetupRecord(int index, const uint8_t octets[4], int32_t bits, uint8_t *out) {
@@ -174,17 +185,23 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac_text, const char *addres
     // Both texts are read as decimal whatever their leading zeros; a
     // reference that is no address counts as all ones.
     uint32_t reference = kAddrNone;
-    if (!ParseAddressText(SubnetReference, &reference)) reference = kAddrNone;
+    const bool readable_reference = ParseAddressText(SubnetReference, &reference);
+    if (!readable_reference) reference = kAddrNone;
+    // The new address is four numbers: a short form ("10.77.1", which the
+    // other calls read as 10.77.0.1) is not what the caller meant to give a
+    // unit.
     uint32_t wanted = 0;
-    if (!ParseAddressText(address, &wanted) || wanted == kAddrNone) return QM_E_ARGUMENT;
+    if (!IsFourNumberAddress(address, &wanted) || wanted == kAddrNone) return QM_E_ARGUMENT;
     uint8_t ref_octets[4], new_octets[4];
     std::memcpy(ref_octets, &reference, 4);
     std::memcpy(new_octets, &wanted, 4);
     for (int i = 0; i < 4; ++i)
         if ((new_octets[i] & ref_octets[i]) != new_octets[i]) return QM_E_SUBNET;
-    // No unit can live at 0.0.0.0 or at its network's own network or
-    // broadcast address: refused before the ARP tool or any connect.
-    if (IsUnusableUnitAddress(wanted, reference, SubnetMask)) return QM_E_SUBNET;
+    // No unit can live at 0.x.x.x, outside the reference's network or at
+    // that network's own network or broadcast address: refused before the
+    // ARP tool or any connect.  The mask is that of the reference's network;
+    // an unreadable reference has none (every address passes, as above).
+    if (IsUnusableUnitAddress(wanted, reference, readable_reference ? SubnetMask : 0)) return QM_E_SUBNET;
     // From here on the address travels in its plain dotted-decimal form, so
     // that the ARP tool, the probe and the dialogue all reach the address
     // the octet test passed (a tool would read "010" as octal).

@@ -26,11 +26,16 @@ int BuildSetupRecord(int index, const uint8_t octets[4], int32_t bits, uint8_t *
 // range (0 to kSetupRecordMaxBytes).
 int EncodeSetupRecord(const uint8_t *record, int length, char *out);
 
-// Whether a new unit address is 0.0.0.0 or the network or broadcast address
-// of the subnet whose broadcast address is reference (mask 0: the host part
-// is taken to be the reference's trailing one bits).  A /31 or /32 network
-// has neither of its own.  Network byte order.
+// Whether no unit can take a new address: 0.x.x.x, an address outside the
+// network whose broadcast address is reference, or that network's own
+// network or broadcast address (every prefix up to /30; a /31 or /32
+// network has neither).  mask 0: the host part is taken to be the
+// reference's trailing one bits.  Network byte order.
 bool IsUnusableUnitAddress(uint32_t wanted, uint32_t reference, uint32_t mask);
+
+// A new unit address: exactly four decimal numbers 0 to 255 joined by dots
+// (leading zeros decimal), none of the short forms; its value in *address.
+bool IsFourNumberAddress(const char *text, uint32_t *address);
 
 void ProbePortOne(const char *address);
 int32_t RunMonitorSetup(const char *host, const char *address, int32_t bits);

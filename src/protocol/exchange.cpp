@@ -20,16 +20,6 @@ CommandText FormatCommand(const char *format, ...) {
 
 namespace {
 
-// The number of characters ahead of the line end in a reply of `received`
-// bytes: all of them when the reply has its expected length, otherwise
-// those before its first carriage return (the one that ended it early).
-int32_t ReplyCharacters(const char *reply, int32_t received, int32_t expected) {
-    if (received >= expected) return received;
-    if (received <= 0) return 0;
-    const void *line_end = std::memchr(reply, '\r', size_t(received));
-    return line_end ? int32_t(static_cast<const char *>(line_end) - reply) : received;
-}
-
 // The receive the reply's end asks for; *received as Transact gives it.
 int32_t ReceiveReply(ReplyEnd end, char *reply, int32_t size, int32_t expected, int32_t wait_ms, int32_t *received) {
     if (end == ReplyEnd::Line) return TcpReceiveLineWithin(reply, size, expected, wait_ms, received);
@@ -55,8 +45,11 @@ int32_t ConnectSendReceive(const char *host, const Exchange &x, ByteView command
     }
     code = TcpClose();
     if (x.refusal && reply[0] == 'N') return QM_E_REFUSED;
-    if (code == QM_OK && x.decoded > 0 && ReplyCharacters(reply, *received, x.expected) < x.decoded)
-        return QM_E_REFUSED;  // the line ended before the characters the caller decodes
+    // A line that ended early (at a chunk holding a carriage return) is
+    // whole for the caller when every character it decodes arrived, a
+    // carriage return among them or not: what counts is the bytes received,
+    // never the zero fill behind them.
+    if (code == QM_OK && x.decoded > 0 && *received < x.decoded) return QM_E_REFUSED;
     return code;
 }
 

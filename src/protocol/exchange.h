@@ -69,9 +69,10 @@ struct Exchange {
     ReplyEnd end = ReplyEnd::Line;
     int32_t expected = 0;  // reply length (Line) or count (Count)
     // The controller protocol's refusal: a reply whose byte 0 is 'N' gives
-    // -1009 once the connection is closed, and so does a line with fewer
-    // than `decoded` characters ahead of its end: the caller decodes reply
-    // characters 0 to decoded - 1 (0: none, no check).
+    // -1009 once the connection is closed, and so does a reply that ended
+    // with fewer than `decoded` bytes received: the caller decodes reply
+    // characters 0 to decoded - 1 (0: none, no check), whatever they are
+    // (a carriage return that ended the line early among them).
     bool refusal = false;
     int32_t decoded = 0;
     // The reply area is zero-filled before the exchange unless it is kept

@@ -17,9 +17,9 @@ constexpr int32_t kShortReplyLength = 7;
 
 // Connects, sends the command (nothing when it is empty), receives one reply
 // line of `expected` bytes into the zero-filled reply area, closes.  0, or
-// -1009 for a reply beginning with 'N' and for a line with fewer than
-// `decoded` characters ahead of its end (0: no check), or a code of the
-// connection layer.  `wait` as in Exchange.
+// -1009 for a reply beginning with 'N' and for a line that ended with fewer
+// than `decoded` bytes received (0: no check), or a code of the connection
+// layer.  `wait` as in Exchange.
 int32_t UnitTransact(const char *host, ByteView command, char *reply, int32_t reply_size, int32_t expected,
                      int32_t decoded = 0, ExchangeWait wait = {});
 

@@ -214,7 +214,7 @@ TEST_F(AnalogInput, ShortStatusReplyEndsTheRead) {
     // taken from the zero fill (it would read as offset binary, 208 samples
     // and a wait of 21632 ms), and no conversion is asked for.
     std::string unit = Unit("ai", "ch1=7");
-    for (const char *status : {"Yr\r", "Yr  000000\r", "Yr  0000000\r"}) {
+    for (const char *status : {"Yr\r", "Yr  000000\r", "Yr\r 000000"}) {
         SCOPED_TRACE(qmtest::Printable(status));
         sim_->Idle();
         sim_->ClearRecords();
@@ -226,31 +226,39 @@ TEST_F(AnalogInput, ShortStatusReplyEndsTheRead) {
         EXPECT_EQ(qm::WaitTimeoutMs, 700);
         EXPECT_EQ(Received(unit, 14001), std::vector<std::string>{"r\r"});
     }
-    // Status bytes complete, the line ended right after them: a whole status.
-    ShapeRead(*sim_, unit, "Yr  00000101\r", ConversionReply({"000009"}));
-    uint16_t word = 0;
-    EXPECT_EQ(Qm_5308_AD_Get(unit.c_str(), 1, &word), QM_OK);
-    EXPECT_EQ(word, 9);
+    // Status bytes complete, the line ended right after them, or at a
+    // carriage return before them with all of them in the same piece: a
+    // whole status.
+    for (const char *status : {"Yr  00000101\r", "Yr\r 00000101"}) {
+        SCOPED_TRACE(qmtest::Printable(status));
+        ShapeRead(*sim_, unit, status, ConversionReply({"000009"}));
+        uint16_t word = 0;
+        EXPECT_EQ(Qm_5308_AD_Get(unit.c_str(), 1, &word), QM_OK);
+        EXPECT_EQ(word, 9);
+    }
 }
 
 TEST_F(AnalogInput, ShortConversionReplyServesOnlyTheChannelsThatArrived) {
-    // Fields of channels 1 and 2 arrive, then the line end.
+    // Fields of channels 1 and 2 arrive, then the line end; or the line
+    // ended at a carriage return before them, all in one piece.
     std::string unit = Unit("ai");
     const std::string status = StatusReply(0, 0, 1, 1);
-    const std::string conversion = "Yc  000010FFFFFE\r";
     const char *h = unit.c_str();
-    qmtest::CheckChannelReads(
-        {
-            {1, 0, QM_OK, {0x10}},
-            {2, 0, QM_OK, {0xFFFE}},
-            {3, 0, QM_E_REFUSED, {0x5A5A}},
-            {8, 0, QM_E_REFUSED, {0x5A5A}},
-            {0, 2, QM_OK, {0x10, 0xFFFE, 0x5A5A}},
-            {0, 3, QM_E_REFUSED, {0x5A5A, 0x5A5A, 0x5A5A}},
-        },
-        0x5A5A, [&] { ShapeRead(*sim_, unit, status, conversion); },
-        [&](int32_t channel, uint16_t *word) { return Qm_5308_AD_Get(h, channel, word); },
-        [&](int32_t count, uint16_t *words) { return Qm_5308_AD_Get_MultiChannel(h, count, words); });
+    for (const std::string conversion : {"Yc  000010FFFFFE\r", "Yc\r 000010FFFFFE"}) {
+        SCOPED_TRACE(qmtest::Printable(conversion));
+        qmtest::CheckChannelReads(
+            {
+                {1, 0, QM_OK, {0x10}},
+                {2, 0, QM_OK, {0xFFFE}},
+                {3, 0, QM_E_REFUSED, {0x5A5A}},
+                {8, 0, QM_E_REFUSED, {0x5A5A}},
+                {0, 2, QM_OK, {0x10, 0xFFFE, 0x5A5A}},
+                {0, 3, QM_E_REFUSED, {0x5A5A, 0x5A5A, 0x5A5A}},
+            },
+            0x5A5A, [&] { ShapeRead(*sim_, unit, status, conversion); },
+            [&](int32_t channel, uint16_t *word) { return Qm_5308_AD_Get(h, channel, word); },
+            [&](int32_t count, uint16_t *words) { return Qm_5308_AD_Get_MultiChannel(h, count, words); });
+    }
     EXPECT_EQ(qm::WaitTimeoutMs, qm::kDefaultWaitMs);
     // A conversion reply of full length is whole, line ends inside or not.
     ShapeRead(*sim_, unit, status, "Yc  \r" + ConversionReply({"000010"}).substr(5));

@@ -196,23 +196,27 @@ TEST_F(AnalogOutput, FailedReadsClearTheirOutputs) {
 }
 
 TEST_F(AnalogOutput, ShortReadBackServesOnlyTheWordsThatArrived) {
-    // The words of channels 1 and 2 arrive, then the line end: a read-back
-    // that delivers a word beyond them fails as any read-back does.
+    // The words of channels 1 and 2 arrive, then the line end (or the line
+    // ended at a carriage return before them, all in one piece): a
+    // read-back that delivers a word beyond them fails as any read-back
+    // does.
     std::string unit = Unit("ao");
     const char *h = unit.c_str();
-    const std::string reply = "Yd  0FFF0001\r";
-    qmtest::CheckChannelReads(
-        {
-            {1, 0, QM_OK, {0x0FFF}},
-            {2, 0, QM_OK, {0x0001}},
-            {3, 0, QM_E_REFUSED, {0}},
-            {0, 2, QM_OK, {0x0FFF, 0x0001, 0x7777}},
-            {0, 4, QM_E_REFUSED, {0, 0, 0, 0}},
-            {0, 3, QM_E_REFUSED, {0, 0, 0, 0x7777}},
-        },
-        0x7777, [&] { sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex(reply)); },
-        [&](int32_t channel, uint16_t *word) { return Qm_5204_DA_Get(h, channel, word); },
-        [&](int32_t count, uint16_t *words) { return Qm_5204_DA_Get_MultiChannel(h, count, words); });
+    for (const std::string reply : {"Yd  0FFF0001\r", "Yd\r 0FFF0001"}) {
+        SCOPED_TRACE(qmtest::Printable(reply));
+        qmtest::CheckChannelReads(
+            {
+                {1, 0, QM_OK, {0x0FFF}},
+                {2, 0, QM_OK, {0x0001}},
+                {3, 0, QM_E_REFUSED, {0}},
+                {0, 2, QM_OK, {0x0FFF, 0x0001, 0x7777}},
+                {0, 4, QM_E_REFUSED, {0, 0, 0, 0}},
+                {0, 3, QM_E_REFUSED, {0, 0, 0, 0x7777}},
+            },
+            0x7777, [&] { sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex(reply)); },
+            [&](int32_t channel, uint16_t *word) { return Qm_5204_DA_Get(h, channel, word); },
+            [&](int32_t count, uint16_t *words) { return Qm_5204_DA_Get_MultiChannel(h, count, words); });
+    }
     // The sets deliver no word: a short reply to them is no failure.
     const int16_t values[4] = {1, 2, 3, 4};
     sim_->Fault(unit, 14001, "custom hex=" + qmtest::Hex("Y\r"));

@@ -60,8 +60,14 @@ TEST_F(DigitalIo, ReadDecodesCharactersFourAndFive) {
         {"Yi \r", "", QM_E_REFUSED},
         {"Y\r", "", QM_E_REFUSED},
         {"\r", "", QM_E_REFUSED},
-        {"Yi  0\r", "", QM_E_REFUSED},
+        // What counts is the bytes that arrived, not where the first line
+        // end is: a line that ended early at a carriage return but holds
+        // characters 4 and 5 is read as it is, the carriage return that
+        // ended it decoded like any other byte ('0', CR gives 0xDD).
+        {"Ai\r3C4", "", 0xC4},
+        {"Yi  0\r", "", 0xDD},
         // All seven bytes arrived: the reply is whole whatever it holds.
+        {"Ai\r3C4Z", "", 0xC4},
         {"Y\r  01\r", "", 1},
     };
     for (const auto &c : cases) {

@@ -138,14 +138,15 @@ Expect Rule(const ExportRow &row, size_t exchange, F f, int length) {
         if (row.path == Path::Pin) return row.checks_echo ? Code(QM_E_REFUSED, 0) : Same();
         return Code(QM_E_RECV_TIMEOUT, 2);
     case F::EarlyCr:
-        // Text: the line holds the first half of the reply.  A read that
-        // decodes beyond it did not get its answer; one that decodes no more
-        // reads what the unit sent; the rest take the short line as it is.
+        // Text: the line holds the first half of the reply and the carriage
+        // return.  A read that decodes beyond those bytes did not get its
+        // answer; one that decodes no more reads what the unit sent; the
+        // rest take the short line as it is.
         // Pin: the first two bytes (echo and states) arrive, so nothing changes.
         // Link: carriage returns mean nothing there; the rest never comes.
         if (row.path == Path::Text) {
             const int decoded = exchange < row.decoded.size() ? row.decoded[exchange] : 0;
-            if (decoded > length / 2) return Code(QM_E_REFUSED, -1);
+            if (decoded > length / 2 + 1) return Code(QM_E_REFUSED, -1);
             return decoded > 0 ? Same() : Accepted(-1);
         }
         if (row.path == Path::Pin) return Same();

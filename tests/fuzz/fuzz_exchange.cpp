@@ -54,14 +54,12 @@ std::vector<ExportRow> Rows() {
     return rows;
 }
 
-// Whether the last reply line held characters 0 to decoded - 1 ahead of its
-// end: all of a reply of full length, else those before its first CR.
+// Whether the last reply line held characters 0 to decoded - 1: all of a
+// reply of full length, else as many bytes as arrived, wherever the
+// carriage return that ended it early stands.
 bool ReplyHeld(int expected, int decoded) {
     const auto &st = qmfuzz::Stats();
-    if (st.reply_size >= size_t(expected)) return true;
-    for (size_t i = 0; i < st.reply_size; ++i)
-        if (st.reply[i] == '\r') return i >= size_t(decoded);
-    return false;
+    return st.reply_size >= size_t(expected) || st.reply_size >= size_t(decoded);
 }
 
 void CheckValues(const ExportRow &row, const Outcome &got) {

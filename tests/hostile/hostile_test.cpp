@@ -173,6 +173,67 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, HostilePeers, ::testing::Range(size_t(0), Rows().size()), Name);
 
+// ------------------------------------------------------------ floods --
+
+// `count` datagrams of the hexadecimal text `one`, `gap_ms` apart (1 ms: a
+// thousand a second), as a simulator fault; `wanted_at` >= 0 puts the
+// datagram `wanted` in that place among them.
+std::string Flood(const std::string &one, int count, int wanted_at = -1, const std::string &wanted = "",
+                  int gap_ms = 1) {
+    std::string hex, sizes;
+    for (int i = 0; i < count; ++i) {
+        const std::string &d = i == wanted_at ? wanted : one;
+        hex += d;
+        sizes += (i ? "," : "") + std::to_string(d.size() / 2);
+    }
+    return "custom hex=" + hex + " sizes=" + sizes + " delay=" + std::to_string(gap_ms);
+}
+
+// A discovery reply (30 bytes) carrying the MAC text's address.
+std::string ReplyHex(const std::string &mac_text) {
+    std::string mac;
+    for (size_t i = 0; i < mac_text.size(); i += 3) mac += mac_text.substr(i, 2);
+    return std::string(6, '0') + "F7" + std::string(40, '0') + mac;
+}
+
+// Datagrams of other devices, a thousand a second, cannot hide the unit:
+// its reply amid them is found within the network's wait, however many of
+// them the socket takes first.  On loopback, so in the native suite and
+// through the DLL alike: the library's one network is the unit's own
+// address, which the query reaches, and the flood comes from that address
+// too (the search tells devices apart by the MAC address in the reply
+// alone).  The wanted reply comes after 700 or 800 datagrams: a search
+// that paused 10 ms after each datagram took 100 a second, the socket's
+// buffer filled within a few hundred milliseconds and the reply was
+// dropped (-1008).
+class FloodedDiscovery : public LibraryTest {};
+
+TEST_F(FloodedDiscovery, TheUnitsReplyAmidAThousandDatagramsASecondIsFound) {
+    const std::string unit = Unit("dio");
+    const std::string mac = DefaultMacText(unit);
+    Qm_Close();
+    counter_->faults.interfaces = {Interface(qm::kIfUp | qm::kIfBroadcast, unit.c_str(), "255.255.255.255")};
+    ASSERT_EQ(Qm_Open(), QM_OK);
+    const struct {
+        const char *what;
+        std::string fault;
+    } cases[] = {
+        {"8-byte datagrams", Flood("0102030405060708", 1000, 800, ReplyHex(mac))},
+        {"30-byte replies of other units", Flood(ReplyHex("00-20-4A-AA-00-01"), 800, 700, ReplyHex(mac))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_->Fault(unit, qm::kDiscoveryPort, c.fault);
+        qm::SetWaitTimeout(3000);
+        char found[32] = "x";
+        EXPECT_EQ(Qm_Get_IPAddress(mac.c_str(), found, 16), QM_OK);
+        EXPECT_EQ(found, unit);
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        sim_->Ok("clear-faults");
+    }
+}
+
 // ------------------------------------------------------------ discovery --
 
 // Floods of datagrams that do not match, inside the private network: each
@@ -229,6 +290,27 @@ TEST_F(HostileDiscovery, FloodsEndWithTheWaitOfEachNetwork) {
     char found[32] = "x";
     EXPECT_EQ(Qm_Get_IPAddress("00-20-4A-BB-00-02", found, 16), QM_OK);
     EXPECT_EQ(found, wanted);
+}
+
+// Other devices on the unit's network send a thousand datagrams a second
+// between them; the wanted unit answers 800 ms into the flood, when a
+// search that took 100 a second had long had its socket's buffer fill up,
+// and is found within the network's wait.
+TEST_F(HostileDiscovery, AThousandDatagramsASecondOfOtherDevicesCannotHideTheUnit) {
+    Open({Ethernet(NetAddress(1, 1))});
+    std::string small = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-01");
+    std::string other = UnitAt(UnitAddress(1), "mac=00-20-4A-AA-00-03");
+    std::string wanted = UnitAt(UnitAddress(1), "mac=00-20-4A-BB-00-02");
+    // 500 a second each for a second: 8-byte datagrams, and replies of
+    // another unit (the simulator holds 1024 datagrams to send at most).
+    sim_->Fault(small, qm::kDiscoveryPort, Flood("0102030405060708", 500, -1, "", 2));
+    sim_->Fault(other, qm::kDiscoveryPort, Flood(ReplyHex("00-20-4A-AA-00-03"), 500, -1, "", 2));
+    sim_->Fault(wanted, qm::kDiscoveryPort, "delay delay=800");
+    qm::SetWaitTimeout(3000);
+    char found[32] = "x";
+    EXPECT_EQ(Qm_Get_IPAddress("00-20-4A-BB-00-02", found, 16), QM_OK);
+    EXPECT_EQ(found, wanted);
+    EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
 }
 
 }  // namespace

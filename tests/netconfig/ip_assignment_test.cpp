@@ -118,7 +118,7 @@ TEST_F(Assignment, ArgumentsAndTheOctetTest) {
         // No unit lives at the unspecified address or at its network's own
         // network and broadcast addresses.
         {kMac, "0.0.0.0", 8, QM_E_SUBNET},
-        {kMac, "0", 8, QM_E_SUBNET},
+        {kMac, "0", 8, QM_E_ARGUMENT},  // not four numbers
         {kMac, "000.00.0.0", 8, QM_E_SUBNET},
         {kMac, "192.168.1.0", 8, QM_E_SUBNET},
         {kMac, "192.168.1.255", 8, QM_E_SUBNET},
@@ -181,31 +181,81 @@ TEST_F(Assignment, LeadingZerosAreDecimalAndTheToolGetsThePlainText) {
     EXPECT_EQ(connects, (std::vector<std::string>{"192.168.1.10:1", "192.168.1.10:9999"}));
 }
 
-// With a /16 reference the network and broadcast addresses are those of the
-// /16; a /32 network has neither of its own.
-TEST_F(Assignment, NetworkAndBroadcastFollowTheMask) {
-    OpenWithReference("10.77.5.5", "255.255.0.0");  // reference 10.77.255.255
-    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.0.0", 8), QM_E_SUBNET);
-    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.255.255", 8), QM_E_SUBNET);
-    EXPECT_TRUE(recorder_->calls.empty());
-    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.1.0", 8), QM_E_CONNECT_FAILED);
-    EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.77.1.255", 8), QM_E_CONNECT_FAILED);
-    EXPECT_EQ(recorder_->calls.size(), 2u);
+// Every address rule against the network of the reference, for prefixes
+// from /8 to /32: four numbers only; no 0.x.x.x; nothing outside the
+// network, even where the octet test passes; the network and broadcast
+// addresses of every prefix up to /30 (a /31 or /32 has neither).  Whatever
+// is refused never reaches the ARP tool; whatever passes does (the connects,
+// kept off the network, then fail at once).
+TEST_F(Assignment, EveryAddressRuleForEveryPrefix) {
+    constexpr int32_t kPasses = QM_E_CONNECT_FAILED;
+    struct Case {
+        const char *address;
+        int32_t expected;
+    };
+    const struct {
+        const char *interface;
+        const char *mask;
+        std::vector<Case> cases;
+    } networks[] = {
+        {"10.1.2.3", "255.0.0.0",  // reference 10.255.255.255
+         {{"10.0.0.0", QM_E_SUBNET}, {"10.255.255.255", QM_E_SUBNET}, {"10.0.0.1", kPasses},
+          {"10.255.255.254", kPasses}, {"8.1.1.1", QM_E_SUBNET}}},
+        {"10.77.5.5", "255.255.0.0",  // reference 10.77.255.255
+         {{"10.77.0.0", QM_E_SUBNET}, {"10.77.255.255", QM_E_SUBNET}, {"10.77.1.0", kPasses},
+          {"10.77.1.255", kPasses}, {"10.76.1.1", QM_E_SUBNET}, {"10.0.0.0", QM_E_SUBNET}}},
+        {"10.77.1.5", "255.255.255.0",  // reference 10.77.1.255
+         {{"10.77.1.0", QM_E_SUBNET}, {"10.77.1.255", QM_E_SUBNET}, {"10.77.1.1", kPasses},
+          {"10.77.1.254", kPasses}, {"10.0.0.0", QM_E_SUBNET}, {"10.0.1.1", QM_E_SUBNET},
+          {"0.0.0.1", QM_E_SUBNET}, {"0.77.1.1", QM_E_SUBNET}, {"000.0.0.1", QM_E_SUBNET},
+          {"10.77.1", QM_E_ARGUMENT}, {"10.77.257", QM_E_ARGUMENT}, {"10.333", QM_E_ARGUMENT},
+          {"168641793", QM_E_ARGUMENT}, {"10.77.1.1.", QM_E_ARGUMENT}, {"10.77..1", QM_E_ARGUMENT},
+          {"010.077.001.001", kPasses}}},
+        {"192.168.1.130", "255.255.255.128",  // reference 192.168.1.255, a /25
+         {{"192.168.1.128", QM_E_SUBNET}, {"192.168.1.255", QM_E_SUBNET}, {"192.168.1.127", QM_E_SUBNET},
+          {"192.168.1.0", QM_E_SUBNET}, {"192.168.1.129", kPasses}, {"192.168.1.254", kPasses}}},
+        {"10.0.0.5", "255.255.255.252",  // reference 10.0.0.7, a /30
+         {{"10.0.0.4", QM_E_SUBNET}, {"10.0.0.7", QM_E_SUBNET}, {"10.0.0.5", kPasses}, {"10.0.0.6", kPasses},
+          {"10.0.0.3", QM_E_SUBNET}, {"10.0.0.1", QM_E_SUBNET}}},
+        {"10.0.0.6", "255.255.255.254",  // reference 10.0.0.7, a /31: both addresses are hosts
+         {{"10.0.0.6", kPasses}, {"10.0.0.7", kPasses}, {"10.0.0.5", QM_E_SUBNET}, {"0.0.0.7", QM_E_SUBNET}}},
+        {"10.0.0.7", "255.255.255.255",  // reference 10.0.0.7, a /32
+         {{"10.0.0.7", kPasses}, {"10.0.0.6", QM_E_SUBNET}, {"10.0.0.3", QM_E_SUBNET}}},
+    };
+    recorder_ = std::make_unique<SpawnRecorder>(sim_.get());
+    for (const auto &n : networks) {
+        Qm_Close();
+        Open({Interface(qm::kIfUp | qm::kIfBroadcast, n.interface, n.mask)});
+        for (const auto &c : n.cases) {
+            SCOPED_TRACE(std::string(c.address) + " in the network of " + n.interface + "/" + n.mask);
+            recorder_->calls.clear();
+            EXPECT_EQ(Qm_Set_IPAddress(kMac, c.address, 8), c.expected);
+            EXPECT_EQ(recorder_->calls.size(), c.expected == kPasses ? 1u : 0u) << "the ARP tool";
+            EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
+        }
+    }
 
     // Without a mask (a reference from elsewhere) the host part is the
     // reference's trailing one bits.
     EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("192.168.4.0"), Addr("192.168.4.255"), 0));
     EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("192.168.3.127"), Addr("192.168.3.127"), 0));
-    EXPECT_FALSE(qm::IsUnusableUnitAddress(Addr("192.168.3.128"), Addr("192.168.3.127"), 0));
+    EXPECT_FALSE(qm::IsUnusableUnitAddress(Addr("192.168.3.126"), Addr("192.168.3.127"), 0));
+    EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("192.168.3.128"), Addr("192.168.3.127"), 0)) << "outside";
     EXPECT_FALSE(qm::IsUnusableUnitAddress(Addr("127.77.0.5"), Addr("127.77.0.5"), Addr("255.255.255.255")));
     EXPECT_TRUE(qm::IsUnusableUnitAddress(Addr("0.0.0.0"), Addr("127.77.0.5"), Addr("255.255.255.255")));
 }
 
-TEST_F(Assignment, UnreadableReferencePassesEveryAddress) {
+// A reference that is no address text counts as all ones: no network is
+// known, so only the addresses no network gives a unit are refused.
+TEST_F(Assignment, UnreadableReferencePassesEveryAddressButZeroFirst) {
     OpenWithReference("192.168.1.10", "255.255.255.0");
     std::strcpy(qm::SubnetReference, "X");
     EXPECT_EQ(Qm_Set_IPAddress(kMac, "10.0.0.1", 8), QM_E_CONNECT_FAILED);
-    EXPECT_EQ(recorder_->calls.size(), 1u);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "192.168.1.0", 8), QM_E_CONNECT_FAILED);
+    EXPECT_EQ(recorder_->calls.size(), 2u);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "0.0.0.1", 8), QM_E_SUBNET);
+    EXPECT_EQ(Qm_Set_IPAddress(kMac, "0.255.255.254", 8), QM_E_SUBNET);
+    EXPECT_EQ(recorder_->calls.size(), 2u);
 }
 
 // The dialogue with a unit on 127.x that takes the new address when the

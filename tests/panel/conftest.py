@@ -22,9 +22,10 @@ import pytest
 
 TOOL = os.environ.get("QM_PANEL_TOOL", "")
 SIM = os.environ.get("QM_PANEL_SIM", "")
-# The simulator's control port: port 0, so that it takes a free one and
+# The simulator's control port: on loopback (the simulator refuses another
+# address without --control-any), port 0, so that it takes a free one and
 # tells it on its ready line ("qm5xxx-sim: ready control=ADDRESS:PORT").
-CONTROL_ADDRESS = "10.77.8.1"
+CONTROL_ADDRESS = "127.0.0.1"
 
 # One unit of every kind, as the simulator's lab file gives them.
 LAB = {

@@ -18,8 +18,10 @@
  * The simulator's control port.
  * ---------------------------------------------------------------------- */
 static SOCKET g_control = INVALID_SOCKET;
+static const char *g_control_where = "";
 
 static int ControlConnect(const char *where) {
+    g_control_where = where;
     char host[64];
     const char *colon = strrchr(where, ':');
     if (!colon || (size_t)(colon - where) >= sizeof host) return -1;
@@ -39,9 +41,10 @@ static int ControlConnect(const char *where) {
 }
 
 /* One command line; the reply line (without the newline) into reply. */
-static int Control(const char *line, char *reply, size_t size) {
+static int ControlOnce(const char *line, char *reply, size_t size) {
     char out[256];
     int n = snprintf(out, sizeof out, "%s\n", line);
+    reply[0] = 0;
     if (send(g_control, out, n, 0) != n) return -1;
     size_t used = 0;
     for (;;) {
@@ -53,6 +56,19 @@ static int Control(const char *line, char *reply, size_t size) {
     }
     reply[used] = 0;
     return 0;
+}
+
+/* The simulator closes a control connection that has been quiet for its
+ * idle time-out, saying so: then the connection is made again and the
+ * command sent once more (the simulator had not read it). */
+static int Control(const char *line, char *reply, size_t size) {
+    int r = ControlOnce(line, reply, size);
+    if ((r == 0 && strncmp(reply, "error closed after", 18) == 0) || (r != 0 && reply[0] == 0)) {
+        closesocket(g_control);
+        if (ControlConnect(g_control_where) != 0) return -1;
+        r = ControlOnce(line, reply, size);
+    }
+    return r;
 }
 
 /* Adds a unit of the kind at a fresh loopback address. */

@@ -134,19 +134,32 @@ protected:
 // past the bound of unread replies the client is dropped.
 TEST_F(SimBounds, PinClientThatNeverReadsIsDroppedWithoutSpinning) {
     const std::string unit = AddUnit("5x60");
-    int fd = Connect(unit, qmsim::kPinPort, 4096);
-    ASSERT_GE(fd, 0);
     const std::string record("\x13\x00\x00\x00\x00\x00\x00\x00\x00", 9);
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += record;
 
-    // Records until the simulator holds replies it cannot send.
+    // Records until the simulator holds replies it cannot send.  A loop
+    // that gets the processor late finds megabytes of records waiting and
+    // may queue past the bound in one go, dropping the client before a
+    // backlog is seen: then again, on a new connection.
+    int fd = -1;
     bool stuck = false;
-    for (int i = 0; i < 20000 && !stuck; ++i) {
-        if (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
-        if (i % 10 == 0) stuck = Stats()["queued"] > 0;
+    for (int attempt = 0; attempt < 5 && !stuck; ++attempt) {
+        fd = Connect(unit, qmsim::kPinPort, 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(StatReaches("connections", 1));
+        for (int i = 0; i < 20000 && !stuck; ++i) {
+            if (send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+            stuck = Stats()["queued"] > 0;
+        }
+        if (!stuck) ASSERT_TRUE(StatReaches("connections", 0));
     }
     ASSERT_TRUE(stuck) << "the replies never backed up";
+    // The records sent before the backlog showed are worked off first (the
+    // loop's passes over them are no spinning, and may end in the drop);
+    // then the loop must be quiet while the peer does not read.
+    for (int i = 0; i < 30 && WakeupsDuring(100) > 5; ++i) {
+    }
     EXPECT_LT(WakeupsDuring(500), 50) << "the loop spins on a peer that does not read";
 
     // More records: the client is dropped once the unread replies pass the bound.

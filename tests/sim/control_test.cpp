@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,7 +51,23 @@ protected:
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, QM_SIM_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+        // The environment as it is; for a test that weighs what the
+        // simulator holds, the sanitizer keeps no freed memory aside (it
+        // would count as held).
+        std::vector<std::string> env;
+        bool asan_options = false;
+        for (char **e = environ; *e; ++e) {
+            env.emplace_back(*e);
+            if (quarantine_off_ && env.back().rfind("ASAN_OPTIONS=", 0) == 0) {
+                env.back() += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+                asan_options = true;
+            }
+        }
+        if (quarantine_off_ && !asan_options) env.emplace_back("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+        std::vector<char *> envp;
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid_, QM_SIM_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         // Ready when it says so (at most 20 s), with the whole line.
@@ -101,6 +119,21 @@ protected:
         fds_.push_back(fd);
         return fd;
     }
+    // The unit's address on one of its ports.
+    sockaddr_in UnitPort(int port) const {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+        return sa;
+    }
+    // A connection to the unit on port (closed after the test), or -1.
+    int UnitConnection(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds_.push_back(fd);
+        const sockaddr_in sa = UnitPort(port);
+        return connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0 ? fd : -1;
+    }
     static bool SendAll(int fd, const std::string &bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
@@ -129,6 +162,36 @@ protected:
         return line;
     }
 
+    // What the peer sends before it closes, within ms; "(open)" when it is
+    // still open then.
+    std::string UntilClosed(int fd, int ms) {
+        std::string got = buffers_[fd];
+        buffers_[fd].clear();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return got;
+            got.append(buf, size_t(n));
+        }
+        return "(open)";
+    }
+    // A line of the simulator's /proc status ("VmHWM" and the like), in kB.
+    long StatusKb(const char *key) {
+        FILE *f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+        if (!f) return -1;
+        char line[256];
+        long kb = -1;
+        const size_t n = std::strlen(key);
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+        std::fclose(f);
+        return kb;
+    }
+
+    bool quarantine_off_ = false;
     pid_t pid_ = -1;
     std::string address_;
     int port_ = 0;  // the control port, as the ready line tells it
@@ -142,13 +205,8 @@ TEST_F(SimProgram, ClientsAreServedSideBySide) {
     int waiting = Client();
     ASSERT_GE(waiting, 0);
     // A connection held open to the unit keeps `idle` waiting.
-    int unit = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fds_.push_back(unit);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(14001);
-    inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    ASSERT_EQ(connect(unit, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int unit = UnitConnection(14001);
+    ASSERT_GE(unit, 0);
     ASSERT_TRUE(SendAll(waiting, "idle 4000\n"));
 
     int other = Client();
@@ -176,6 +234,119 @@ TEST_F(SimProgram, LongLinesAreRefusedAndSkipped) {
     // A line within the bound is an ordinary command.
     ASSERT_TRUE(SendAll(fd, "unknown-" + std::string(1000, 'y') + "\n"));
     EXPECT_EQ(Line(fd).rfind("error unknown command", 0), 0u);
+}
+
+// Control clients that say nothing for the idle time-out are closed, with a
+// line that says why, so that 16 clients that went quiet no longer keep
+// every other one out; one waiting in a command is not cut off.
+TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
+    std::vector<int> quiet;
+    for (int i = 0; i < 15; ++i) {
+        quiet.push_back(Client());
+        ASSERT_GE(quiet.back(), 0);
+    }
+    ASSERT_TRUE(SendAll(quiet[0], "idle-timeout 500\n"));
+    ASSERT_EQ(Line(quiet[0]), "ok");
+    ASSERT_TRUE(SendAll(quiet[0], "fault " + address_ + " 14001 delay delay=3000\n"));
+    ASSERT_EQ(Line(quiet[0]), "ok");
+    // The sixteenth waits in `idle` longer than the time-out: a connection to
+    // the unit, whose reply is held back, stays open meanwhile.
+    int waiting = Client();
+    ASSERT_GE(waiting, 0);
+    int unit = UnitConnection(14001);
+    ASSERT_GE(unit, 0);
+    ASSERT_TRUE(SendAll(unit, "i\r"));
+    ASSERT_TRUE(SendAll(waiting, "idle 1500\n"));
+    int refused = Client();
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(Line(refused), "error 16 control clients already");
+
+    for (int fd : quiet) EXPECT_EQ(UntilClosed(fd, 5000), "error closed after 500 ms without a command\n");
+    EXPECT_EQ(UntilClosed(waiting, 5000), "error 1 connection(s) open\nerror closed after 500 ms without a command\n")
+        << "the command is answered first";
+    int later = Client();
+    ASSERT_GE(later, 0);
+    ASSERT_TRUE(SendAll(later, "kinds\n"));
+    EXPECT_EQ(Line(later).rfind("ok ", 0), 0u) << "a new client is not served";
+}
+
+// Sixteen clients ask for the records and never read them: the simulator
+// holds a piece of each reply, not the whole (some 4000 records of 2000
+// bytes, a reply of 16 MB each, 250 MB in all when every reply was made
+// whole), drops them once they have taken nothing for a while, and then
+// serves another client the whole reply, every line it announced.
+class SimProgramMemory : public SimProgram {
+protected:
+    SimProgramMemory() { quarantine_off_ = true; }
+};
+
+TEST_F(SimProgramMemory, RecordsThatAreNotReadCostAPieceOfTheReply) {
+    // A record of 2000 bytes for each datagram to the unit's discovery port.
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fds_.push_back(udp);
+    const sockaddr_in to = UnitPort(30718);
+    const std::string datagram(2000, 'x');
+    for (int i = 0; i < 4096; ++i) {
+        sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        if (i % 64 == 0) usleep(2000);  // room in the simulator's socket
+    }
+    int control = Client();
+    ASSERT_GE(control, 0);
+    long long records = 0;
+    for (int i = 0; i < 100; ++i) {
+        usleep(50 * 1000);
+        ASSERT_TRUE(SendAll(control, "stats\n"));
+        const std::string stats = Line(control);
+        const auto at = stats.find("records=");
+        const long long now = at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + 8);
+        if (now == records && now > 0) break;
+        records = now;
+    }
+    ASSERT_GT(records, 2000) << "too few datagrams reached the simulator";
+
+    const long before = StatusKb("VmHWM");
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 16; ++i) {
+        int fd = i == 0 ? control : Client();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, "records\n"));
+    }
+    // They hold every place: the next client is refused until they are
+    // dropped for having taken nothing for a while (5 s).
+    int next = Client();
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(Line(next), "error 16 control clients already");
+    bool served = false;
+    for (int attempt = 0; attempt < 60 && !served; ++attempt) {
+        usleep(500 * 1000);
+        next = Client();
+        ASSERT_GE(next, 0);
+        served = SendAll(next, "kinds\n") && Line(next).rfind("ok ", 0) == 0;
+    }
+    EXPECT_TRUE(served) << "clients that do not read are kept";
+    const long after = StatusKb("VmHWM");
+    EXPECT_LT(after - before, 64 * 1024) << "the replies nobody read took " << (after - before) / 1024 << " MB ("
+                                         << before / 1024 << " MB before)";
+
+    // A client that reads gets all of it: "lines N" and N lines.
+    ASSERT_TRUE(SendAll(next, "records\n"));
+    std::string head;
+    long long lines = 0, announced = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((announced < 0 || lines < announced + 1) && std::chrono::steady_clock::now() < end) {
+        pollfd p{next, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(next, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        lines += std::count(buf, buf + n, '\n');
+        if (head.size() < 64) head.append(buf, size_t(std::min<ssize_t>(n, 64)));
+        if (announced < 0 && head.find('\n') != std::string::npos) announced = std::atoll(head.c_str() + 6);
+    }
+    EXPECT_EQ(head.rfind("lines " + std::to_string(records) + "\n", 0), 0u) << head.substr(0, 20);
+    EXPECT_EQ(lines, records + 1);
+    ASSERT_TRUE(SendAll(next, "kinds\n"));
+    EXPECT_EQ(Line(next).rfind("ok ", 0), 0u) << "the reply was longer than it said";
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ public:
         auto colon = where.rfind(':');
         if (colon == std::string::npos) return Fail("QM_SIM_CONTROL must be ADDRESS:PORT");
         uint16_t in_use = 0;
-        if (net.startup(0x0202, &in_use) != 0) return Fail("socket layer start-up failed");
+        if (!started_ && net.startup(0x0202, &in_use) != 0) return Fail("socket layer start-up failed");
         started_ = true;
+        where_ = where;
         uint32_t address = net.inet_addr(where.substr(0, colon).c_str());
         uint16_t port = uint16_t(std::atoi(where.c_str() + colon + 1));
         sock_ = net.open_tcp_socket();
@@ -39,13 +40,34 @@ public:
             !(events & qm::kEventConnect))
             return Fail("no connection to the simulator at " + where);
         // A refused connection also gives the connect event: prove it works.
-        return Exec("kinds").rfind("ok", 0) == 0 ? true : Fail("the simulator at " + where + " does not answer");
+        return ExecOnce("kinds").rfind("ok", 0) == 0 ? true : Fail("the simulator at " + where + " does not answer");
     }
 
+    // The simulator closes a control connection that has been quiet for its
+    // idle time-out, saying so: the connection is made again and the
+    // command sent once more (the simulator had not read it).
     std::string Exec(const std::string &line) override {
+        std::string reply = ExecOnce(line);
+        if (reply.rfind("error closed after", 0) == 0 || reply == kGone) {
+            const qm::NetOps &net = qm::PlatformNetOps();
+            net.close_socket(sock_);
+            net.close_event(event_);
+            sock_ = qm::kNoSocket;
+            event_ = qm::kNoEvent;
+            buffer_.clear();
+            if (!Connect(where_)) return "error control reconnect failed";
+            reply = ExecOnce(line);
+        }
+        return reply == kGone ? "error the simulator closed the control connection" : reply;
+    }
+
+private:
+    static constexpr const char *kGone = "error control connection gone";
+
+    std::string ExecOnce(const std::string &line) {
         const qm::NetOps &net = qm::PlatformNetOps();
         std::string out = line + "\n";
-        if (net.send(sock_, out.data(), int(out.size())) != int(out.size())) return "error control send failed";
+        if (net.send(sock_, out.data(), int(out.size())) != int(out.size())) return kGone;
         // A reply is one line, or a block: "lines N" and N more lines.
         std::string reply;
         for (int spins = 0; spins < 100000; ++spins) {
@@ -64,19 +86,17 @@ public:
             if (net.wait_event(event_, 30000) != qm::WaitResult::Signalled) return "error control timeout";
             unsigned events = 0;
             if (net.enum_events(sock_, event_, &events) != 0) return "error control events";
-            if (events & qm::kEventRead) {
+            if (events & (qm::kEventRead | qm::kEventClose)) {
+                // After the close the data that came before it is read first.
                 char chunk[4096];
                 int n = net.recv(sock_, chunk, sizeof chunk);
-                if (n <= 0) return "error control receive failed";
+                if (n <= 0) return buffer_.empty() ? kGone : "error control reply cut short";
                 buffer_.append(chunk, size_t(n));
-            } else if (events & qm::kEventClose) {
-                return "error the simulator closed the control connection";
             }
         }
         return "error control reply too long";
     }
 
-private:
     bool Fail(const std::string &why) {
         std::fprintf(stderr, "simulator: %s\n", why.c_str());
         return false;
@@ -84,6 +104,7 @@ private:
     qm::SocketHandle sock_ = qm::kNoSocket;
     qm::EventHandle event_ = qm::kNoEvent;
     bool started_ = false;
+    std::string where_;
     std::string buffer_;
 };
 

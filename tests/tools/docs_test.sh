@@ -98,7 +98,7 @@ got=$(cd "$work" && complete_at "$docs/qm5xxx.bash" qm5xxx panel --lab la)
 got=$(cd "$work" && complete_at "$docs/qm5xxx-sim.bash" qm5xxx-sim --config la)
 [ "$got" = "lab.json " ] && pass "bash completion of a --config file" || fail "bash completion of a --config file: '$got'"
 got=$(complete_at "$docs/qm5xxx-sim.bash" qm5xxx-sim --con)
-[ "$got" = "--config --control " ] && pass "bash completion of qm5xxx-sim" || fail "bash completion of qm5xxx-sim: '$got'"
+[ "$got" = "--config --control --control-any " ] && pass "bash completion of qm5xxx-sim" || fail "bash completion of qm5xxx-sim: '$got'"
 for f in _qm5xxx _qm5xxx-sim; do
     zsh -n "$docs/$f" 2>"$work/zsh.err" && pass "$f: zsh takes it" || fail "$f: zsh: $(cat "$work/zsh.err")"
 done

@@ -68,6 +68,7 @@ name-number|{"units": [{"kind": "dio", "address": "127.77.9.1", "name": 5}]}|uni
 control-no-port|{"control": "127.0.0.1", "units": []}|field 'control': '127.0.0.1' has no port
 control-big-port|{"control": "127.0.0.1:99999", "units": []}|field 'control': the port '99999' is not a number 1 to 65535
 control-no-text|{"control": 14999, "units": []}|field 'control': expected "ADDRESS:PORT"
+control-anywhere|{"control": "0.0.0.0:14999", "units": []}|field 'control': 0.0.0.0 is not a loopback address: .*give --control-any
 CASES
 
 # A good lab: options given as numbers, booleans, texts, a whole number
@@ -83,7 +84,10 @@ out=$("$SIM" --config "$(dirname "$0")/../../examples/lab.json" --check 2>&1); s
 expect "lab file: the example" "$st" 0 "$out" "all good"
 
 # The simulator's command line: exit status 2 and the source of the mistake.
+# A lab file is read only from a regular file: a FIFO with no writer, a
+# device or a file that cannot be read is named, at once.
 printf '{"control": "127.0.0.1", "units": [{"kind": "dio", "address": "127.77.9.1"}]}\n' > "$work/control.json"
+mkfifo "$work/fifo.json"
 while IFS='|' read -r args pattern; do
     # shellcheck disable=SC2086
     out=$(timeout 10 "$SIM" $args 2>&1); st=$?
@@ -94,11 +98,20 @@ done <<CASES
 --unit dio@127.77.9.1 --control 127.0.0.1|--control: '127.0.0.1' has no port
 --config $work/control.json|$work/control.json: field 'control': '127.0.0.1' has no port
 --config $work/no-such-file.json|--config: File does not exist
+--config $work/fifo.json|$work/fifo.json: not a regular file
+--config /dev/zero|/dev/zero: not a regular file
+--config /proc/self/mem|/proc/self/mem: cannot be read: Input/output error
+--unit dio@127.77.9.1 --control 10.77.9.1:0|--control: 10.77.9.1 is not a loopback address: the control port takes commands from anyone who reaches it; give --control-any
 --unit dio@0.0.0.0|--unit dio@0.0.0.0: 0.0.0.0 cannot be a unit's address
 --unit dio@127.77.9.1,mac=00-20-4A-00-00-09 --unit dio@127.77.9.2,mac=00:20:4a:00:00:09|--unit dio@127.77.9.2.*is also the MAC address of --unit dio@127.77.9.1
 --unit dio@127.77.9.1,mac=00-20-4A-00-00|--unit dio@127.77.9.1,mac=00-20-4A-00-00: mac: expected six hexadecimal pairs
 --bogus|unknown option '--bogus'
 CASES
+
+# Elsewhere than loopback when asked for, with a warning.
+out=$("$SIM" --unit dio@127.77.9.1 --control 0.0.0.0:0 --control-any --check 2>&1); st=$?
+expect "qm5xxx-sim --control 0.0.0.0:0 --control-any" "$st" 0 "$out" \
+    "warning: the control port listens on 0.0.0.0:0, not on loopback: anyone who reaches it"
 
 tool_command_line_checks
 
@@ -140,7 +153,7 @@ else fail "arguments not checked:$unchecked ($checked checked)"; fi
 ip link add qt0 type veth peer name qt1 && ip link set qt0 up && ip link set qt1 up
 for a in 1 10 11 12 13 14 15; do ip addr add "10.77.9.$a/24" brd + dev qt0; done
 cat > "$work/lab.json" <<'LAB'
-{ "control": "10.77.9.1:0",
+{ "control": "127.0.0.1:0",
   "units": [
     { "kind": "dio", "address": "10.77.9.10", "mac": "00-20-4A-77-09-0A", "di": 5, "firmware": "LAB DIO 2.04" },
     { "kind": "ai", "address": "10.77.9.11", "mac": "00-20-4A-77-09-0B", "all": "const:1000", "ch2": "const:-2000" },
