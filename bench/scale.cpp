@@ -10,6 +10,22 @@
 //       processor time per exchange, and its resident memory (VmRSS) before and after, its peak
 //       (VmHWM) after.
 //
+//   qm5xxx-bench-scale lab --sim PATH --units N --silent S --threads T [--wait MS] [--rounds R]
+//       The simulator with N units as above, S of them silent (every
+//       (N/S)th unit accepts and never answers, on its controller port and
+//       on its pins), and T threads of this process reading every unit once
+//       a round, each thread taking the next unit not yet read.  One row:
+//       the time of a round (the mean over R rounds) against the design's
+//       floor, ceil(S / T) waits (one wait once T >= S), and the calls that
+//       gave the unit's answer, the silent units' time-out and anything else.
+//
+//   qm5xxx-bench-scale connects --sim PATH --units N --threads T [--seconds S]
+//       T threads reading the N units in turn for S seconds, as fast as they
+//       go.  One row: the exchanges a second over the run and in its slowest
+//       second, failures, and what the connections left behind: the sockets
+//       in TIME_WAIT at the end (every call closes first, so each leaves one
+//       on this side), against the kernel's cap on them and its port range.
+//
 //   qm5xxx-bench-scale networks --sim PATH --tool PATH --networks N [--wait MS]
 //       Inside a network namespace of the run's own with N networks
 //       10.77.K.0/24 (scripts/lib/netns-layout.sh, layout nets-N) and a
@@ -32,11 +48,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connection.h"
@@ -137,23 +160,63 @@ int Reap(Child *child, int limit_ms, bool ask_first) {
     return result;
 }
 
-// The simulator with the units given, ready to serve.
-bool StartSimulator(const std::string &sim, const std::vector<std::string> &units, Child *child) {
+// The simulator with the units given, ready to serve.  With control_port,
+// it also takes text commands on a port of loopback that it picks, which
+// *control_port gets.
+bool StartSimulator(const std::string &sim, const std::vector<std::string> &units, Child *child,
+                    int *control_port = nullptr) {
     std::vector<std::string> argv{sim};
     for (const auto &u : units) {
         argv.push_back("--unit");
         argv.push_back(u);
     }
+    if (control_port) {
+        argv.push_back("--control");
+        argv.push_back("127.0.0.1:0");
+    }
     if (!Start(argv, child)) {
         std::fprintf(stderr, "cannot start %s\n", sim.c_str());
         return false;
     }
-    if (!ReadUntil(*child, "qm5xxx-sim: ready", 30000, nullptr)) {
+    std::string output;
+    if (!ReadUntil(*child, "qm5xxx-sim: ready", 30000, &output)) {
         std::fprintf(stderr, "the simulator did not get ready\n");
         Reap(child, 2000, true);
         return false;
     }
+    if (control_port) {
+        const size_t at = output.rfind("control=127.0.0.1:");
+        *control_port = at == std::string::npos ? 0 : std::atoi(output.c_str() + at + 18);
+        if (*control_port <= 0) {
+            std::fprintf(stderr, "the simulator named no control port: %s\n", output.c_str());
+            Reap(child, 2000, true);
+            return false;
+        }
+    }
     return true;
+}
+
+// One text command on the simulator's control port; true when it answers
+// "ok".
+bool SimCommand(int port, const std::string &line) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    const std::string out = line + "\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size())) {
+        char c = 0;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+    }
+    close(fd);
+    if (reply.rfind("ok", 0) != 0) std::fprintf(stderr, "simulator: %s -> %s\n", line.c_str(), reply.c_str());
+    return reply.rfind("ok", 0) == 0;
 }
 
 // VmRSS and VmHWM of a process in KiB (-1 when unreadable), and the
@@ -204,6 +267,7 @@ std::string Mib(long kib) {
 struct Options {
     std::string part, sim, tool;
     int units = 0, networks = 0, wait_ms = qm::kDefaultWaitMs;
+    int silent = 0, threads = 1, rounds = 1;
     double seconds = 5;
 };
 
@@ -219,11 +283,19 @@ bool ParseOptions(int argc, char **argv, Options *o) {
         else if (key == "--networks") o->networks = int(std::strtol(value.c_str(), &end, 10));
         else if (key == "--wait") o->wait_ms = int(std::strtol(value.c_str(), &end, 10));
         else if (key == "--seconds") o->seconds = std::strtod(value.c_str(), &end);
+        else if (key == "--silent") o->silent = int(std::strtol(value.c_str(), &end, 10));
+        else if (key == "--threads") o->threads = int(std::strtol(value.c_str(), &end, 10));
+        else if (key == "--rounds") o->rounds = int(std::strtol(value.c_str(), &end, 10));
         else return false;
         if (end && *end) return false;
     }
     if ((argc - 2) % 2 != 0 || o->sim.empty()) return false;
     if (o->part == "units") return o->units >= 1 && o->units <= 2000 && o->seconds > 0 && o->seconds <= 3600;
+    const bool threads = o->threads >= 1 && o->threads <= 256;
+    if (o->part == "lab")
+        return o->units >= 1 && o->units <= 2000 && o->silent >= 0 && o->silent <= o->units && threads &&
+               o->rounds >= 1 && o->rounds <= 1000 && o->wait_ms >= 1;
+    if (o->part == "connects") return o->units >= 1 && o->units <= 2000 && threads && o->seconds > 0 && o->seconds <= 3600;
     // The broadcast table has 20 slots.
     if (o->part == "networks") return !o->tool.empty() && o->networks >= 1 && o->networks <= 20 && o->wait_ms >= 1;
     return false;
@@ -248,14 +320,20 @@ bool CallUnit(int kind, const char *host) {
     }
 }
 
-int RunUnits(const Options &o) {
-    std::vector<std::string> hosts, units;
-    for (int k = 0; k < o.units; ++k) {
-        hosts.push_back("127.80." + std::to_string(k / 200) + "." + std::to_string(k % 200 + 1));
+// N units on addresses 127.80.x.y of their own, the kinds in turn: their
+// addresses, and the simulator's unit options.
+void LabUnits(int n, std::vector<std::string> *hosts, std::vector<std::string> *units) {
+    for (int k = 0; k < n; ++k) {
+        hosts->push_back("127.80." + std::to_string(k / 200) + "." + std::to_string(k % 200 + 1));
         // The analog input units convert at once: the row measures the
         // exchanges, not the unit's conversion time.
-        units.push_back(std::string(kKinds[k % 4].name) + "@" + hosts.back() + (k % 4 == 3 ? ",timescale=0" : ""));
+        units->push_back(std::string(kKinds[k % 4].name) + "@" + hosts->back() + (k % 4 == 3 ? ",timescale=0" : ""));
     }
+}
+
+int RunUnits(const Options &o) {
+    std::vector<std::string> hosts, units;
+    LabUnits(o.units, &hosts, &units);
     Child sim;
     if (!StartSimulator(o.sim, units, &sim)) return 1;
     const Memory before = MemoryOf(sim.pid);
@@ -286,6 +364,140 @@ int RunUnits(const Options &o) {
                 Mib(before.rss_kib).c_str(),
                 Mib(after.rss_kib).c_str(), Mib(after.hwm_kib).c_str());
     return opened == QM_OK && failed == 0 && calls > 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- lab ----
+
+// Whether unit k of n is one of the s silent ones: every (n/s)th from the
+// first, so that they spread over the kinds and over the round.
+bool Silent(int k, int n, int s) { return s > 0 && k % (n / s) == 0 && k / (n / s) < s; }
+
+int RunLab(const Options &o) {
+    std::vector<std::string> hosts, units;
+    LabUnits(o.units, &hosts, &units);
+    Child sim;
+    int control = 0;
+    if (!StartSimulator(o.sim, units, &sim, &control)) return 1;
+    bool ready = true;
+    for (int k = 0; k < o.units && ready; ++k) {
+        if (!Silent(k, o.units, o.silent)) continue;
+        ready = SimCommand(control, "fault " + hosts[size_t(k)] + " 14001 silent count=0") &&
+                SimCommand(control, "fault " + hosts[size_t(k)] + " 30704 silent count=0");
+    }
+    if (!ready || Qm_Open() != QM_OK) {
+        std::fprintf(stderr, "the lab could not be set up\n");
+        Reap(&sim, 5000, true);
+        return 1;
+    }
+    std::atomic<long> right{0}, timed_out{0}, other{0};
+    double total_ms = 0;
+    for (int round = 0; round < o.rounds; ++round) {
+        std::atomic<int> next{0};
+        auto read = [&] {
+            for (int k = next++; k < o.units; k = next++) {
+                // This thread's wait, each time: the analog read leaves the
+                // default behind it.
+                qm::SetWaitTimeout(o.wait_ms);
+                const char *host = hosts[size_t(k)].c_str();
+                int32_t code = 0;
+                uint16_t word = 0;
+                switch (k % 4) {
+                case 0: code = Qm_IO_Get_Di(host); break;
+                case 1: code = Qm_5204_DA_Get(host, 1, &word); break;
+                case 2: code = Qm_5x60_Get_Di(host, 0); break;
+                default: code = Qm_5308_AD_Get(host, 1, &word); break;
+                }
+                if (Silent(k, o.units, o.silent)) (code == QM_E_RECV_TIMEOUT ? timed_out : other)++;
+                else (code >= 0 ? right : other)++;
+            }
+        };
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < o.threads; ++t) threads.emplace_back(read);
+        for (auto &t : threads) t.join();
+        total_ms += MsSince(start);
+    }
+    Qm_Close();
+    Reap(&sim, 5000, true);
+    const long floor_ms = long((o.silent + o.threads - 1) / o.threads) * o.wait_ms;
+    std::printf("| %d | %d | %d | %d | %.0f ms | %ld ms | %ld | %ld | %ld |\n", o.units, o.silent, o.threads, o.rounds,
+                total_ms / o.rounds, floor_ms, right.load(), timed_out.load(), other.load());
+    return other == 0 && right == long(o.units - o.silent) * o.rounds ? 0 : 1;
+}
+
+// ----------------------------------------------------------- connects ----
+
+// The TCP sockets of this network namespace in TIME_WAIT (state 06 of
+// /proc/net/tcp); -1 when the table cannot be read.
+long TimeWaitSockets() {
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    long count = 0;
+    if (!std::fgets(line, sizeof line, f)) count = -1;  // the heading
+    while (count >= 0 && std::fgets(line, sizeof line, f)) {
+        unsigned state = 0;
+        if (std::sscanf(line, " %*d: %*x:%*x %*x:%*x %x", &state) == 1 && state == 0x06) ++count;
+    }
+    std::fclose(f);
+    return count;
+}
+
+std::string ProcText(const char *path) {
+    std::string text;
+    if (FILE *f = std::fopen(path, "r")) {
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, f)) text = buffer;
+        std::fclose(f);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char &c : text)
+        if (c == '\t') c = ' ';
+    return text.empty() ? "?" : text;
+}
+
+int RunConnects(const Options &o) {
+    std::vector<std::string> hosts, units;
+    LabUnits(o.units, &hosts, &units);
+    Child sim;
+    if (!StartSimulator(o.sim, units, &sim)) return 1;
+    if (Qm_Open() != QM_OK) {
+        Reap(&sim, 5000, true);
+        return 1;
+    }
+    const long tw_before = TimeWaitSockets();
+    const int seconds = int(o.seconds + 0.999);
+    std::vector<std::atomic<long>> per_second(size_t(seconds) + 1);
+    std::atomic<long> failed{0};
+    const auto start = Clock::now();
+    auto run = [&](int t) {
+        for (size_t k = size_t(t) * hosts.size() / size_t(o.threads);; k = (k + 1) % hosts.size()) {
+            const int kind = int(k % 4);
+            const bool ok = CallUnit(kind, hosts[k].c_str());
+            const double ms = MsSince(start);
+            if (ms >= o.seconds * 1000) break;
+            if (!ok) ++failed;
+            per_second[size_t(ms / 1000)] += kKinds[kind].exchanges;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.threads; ++t) threads.emplace_back(run, t);
+    for (auto &t : threads) t.join();
+    const double elapsed_ms = MsSince(start);
+    const long tw_after = TimeWaitSockets();
+    Qm_Close();
+    Reap(&sim, 5000, true);
+    long exchanges = 0, slowest = -1;
+    for (int s = 0; s < seconds; ++s) {
+        const long n = per_second[size_t(s)];
+        exchanges += n;
+        if (double(s + 1) * 1000 <= o.seconds * 1000 && (slowest < 0 || n < slowest)) slowest = n;  // whole seconds
+    }
+    std::printf("| %d | %d | %.0f s | %ld | %.0f | %ld | %ld | %ld (%ld before) | %s | %s |\n", o.units, o.threads,
+                elapsed_ms / 1000, exchanges, exchanges * 1000.0 / elapsed_ms, slowest, failed.load(), tw_after,
+                tw_before, ProcText("/proc/sys/net/ipv4/tcp_max_tw_buckets").c_str(),
+                ProcText("/proc/sys/net/ipv4/ip_local_port_range").c_str());
+    return failed == 0 && exchanges > 0 ? 0 : 1;
 }
 
 // ----------------------------------------------------------- networks ----
@@ -434,8 +646,13 @@ int main(int argc, char **argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: qm5xxx-bench-scale units --sim PATH --units N [--seconds S]\n"
+                     "       qm5xxx-bench-scale lab --sim PATH --units N --silent S --threads T [--wait MS] [--rounds R]\n"
+                     "       qm5xxx-bench-scale connects --sim PATH --units N --threads T [--seconds S]\n"
                      "       qm5xxx-bench-scale networks --sim PATH --tool PATH --networks N (1-20) [--wait MS]\n");
         return 2;
     }
-    return o.part == "units" ? RunUnits(o) : RunNetworks(o);
+    if (o.part == "units") return RunUnits(o);
+    if (o.part == "lab") return RunLab(o);
+    if (o.part == "connects") return RunConnects(o);
+    return RunNetworks(o);
 }

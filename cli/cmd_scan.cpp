@@ -1,8 +1,12 @@
 // qm5xxx scan: every module on the local networks that answers the discovery
 // query, one row each (the walk of the search by MAC address, keeping every
-// reply: scan.cpp), then each unit's firmware text.
+// reply: scan.cpp), then each unit's firmware text, the units asked side by
+// side.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -20,6 +24,29 @@ struct Firmware {
     std::string text;  // its text, or empty when not asked
     int32_t code = 1;  // 1: not asked; else the query's status
 };
+
+// Units asked for their firmware text at once, at most.
+constexpr size_t kFirmwareThreads = 32;
+
+// Asks every unit for its firmware text, side by side on a few threads, each
+// query bounded by wait_ms: a unit that does not answer costs its own wait,
+// not the others'.
+std::vector<Firmware> AskFirmware(const std::vector<ScannedUnit> &units, int32_t wait_ms) {
+    std::vector<Firmware> firmware(units.size());
+    std::atomic<size_t> next{0};
+    auto ask = [&] {
+        qm::SetWaitTimeout(wait_ms);  // this thread's wait
+        for (size_t k = next++; k < units.size(); k = next++) {
+            char text[32] = {};
+            firmware[k].code = Qm_Get_Firm_Version(units[k].address.c_str(), text, int32_t(sizeof text));
+            if (firmware[k].code == QM_OK) firmware[k].text = text;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::min(units.size(), kFirmwareThreads); ++i) threads.emplace_back(ask);
+    for (auto &t : threads) t.join();
+    return firmware;
+}
 
 class Progress {
 public:
@@ -57,7 +84,8 @@ void AddScanCommands(CLI::App &app) {
     scan->footer(
         "Sends the discovery query to UDP port " + std::to_string(qm::kDiscoveryPort) + " of each local network's broadcast address, one network\n"
         "after another, and lists every module that answers (MAC address and IP address), then asks each\n"
-        "for its firmware text (one more exchange per unit, bounded by the same wait).  Each network\n"
+        "for its firmware text (one more exchange per unit, bounded by the same wait; the units are\n"
+        "asked side by side, so a unit that does not answer costs one wait in all).  Each network\n"
         "costs a full wait; --wait shortens it.\n"
         "Example: qm5xxx scan --wait 1000");
     scan->callback([] {
@@ -71,16 +99,11 @@ void AddScanCommands(CLI::App &app) {
                               std::to_string(found) + " found so far");
             });
             firmware.resize(scan.units.size());
-            if (!no_firmware && scan.code >= 0) {
-                qm::SetWaitTimeout(wait_ms);  // the firmware queries are bounded by the same wait
-                for (size_t k = 0; k < scan.units.size(); ++k) {
-                    progress.Show("asking unit " + std::to_string(k + 1) + "/" + std::to_string(scan.units.size()) +
-                                  " (" + scan.units[k].address + ") for its firmware text");
-                    char text[32] = {};
-                    firmware[k].code = Qm_Get_Firm_Version(scan.units[k].address.c_str(), text, int32_t(sizeof text));
-                    if (firmware[k].code == QM_OK) firmware[k].text = text;
-                }
-                qm::SetWaitTimeout(qm::kDefaultWaitMs);
+            if (!no_firmware && scan.code >= 0 && !scan.units.empty()) {
+                const size_t n = scan.units.size();
+                progress.Show("asking " + std::to_string(n) + (n == 1 ? " unit" : " units") +
+                              " for their firmware text, waiting " + std::to_string(wait_ms) + " ms at most");
+                firmware = AskFirmware(scan.units, wait_ms);  // bounded by the same wait
             }
             progress.Done();
             return scan.code;

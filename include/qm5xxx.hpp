@@ -24,8 +24,13 @@
  * Timeouts also compare equal to std::errc::timed_out and a rejected
  * argument to std::errc::invalid_argument.
  *
- * The library keeps library-wide state and takes no locks: make one call at
- * a time.  Only one Library session may be open at a time.
+ * Threads: the unit operations and the free functions may be called from
+ * several threads at once, each call on a connection of its own with its
+ * own waits (see qm_5xxx.h); a unit object holds only its host text, so one
+ * object may be shared by threads too.  Open the Library session before the
+ * threads start calling and let it end once they are done; only one session
+ * may be open at a time.  The library takes no locks and this header adds
+ * none.
  */
 #ifndef QM5XXX_HPP
 #define QM5XXX_HPP

@@ -8,8 +8,22 @@
  * some reads, the non-negative value read).  Each wait for a unit is bounded
  * by the library's wait time (5000 ms): the connect, and each reply as a
  * whole however it is cut into pieces (a reply that is not complete when the
- * wait runs out gives -301).  The library keeps all of its state in
- * library-wide variables: make one call at a time.
+ * wait runs out gives -301).
+ *
+ * Threads.  Calls that name a unit (and Qm_Get_IPAddress, Qm_Set_IPAddress
+ * and the version queries) may be made from several threads at once: each
+ * thread has a connection of its own, its own waits and, for the clocked
+ * link unit, its own areas, so calls that overlap give the results they
+ * give alone, and a unit that does not answer holds up only the thread that
+ * calls it, for its own wait.  Calls to the same unit may overlap too; the
+ * unit takes one connection after the other.  Qm_Open and Qm_Close are
+ * made while no other call runs: open the library before
+ * the threads start calling and close it once they are done.  A call made
+ * before Qm_Open, or while Qm_Close runs, gives -100 (nothing is sent);
+ * it never crashes.  The library creates no threads, takes no locks and
+ * needs no set-up per thread; on Windows its state for each thread lies in
+ * the thread's own storage, which the system makes for every thread of
+ * the process.
  *
  * On Windows the library is QM_5xxx.dll, 32-bit or 64-bit, and every
  * function uses the stdcall convention (on x64, which has one calling
@@ -73,17 +87,20 @@ enum qm_status {
  * Library lifecycle
  * ---------------------------------------------------------------------- */
 
-/* Starts the socket layer, sets the wait time to 5000 ms and builds the
+/* Starts the socket layer, sets the calling thread's wait time to 5000 ms
+ * (every other thread's is 5000 ms too) and builds the
  * table of local broadcast addresses from the whole interface list: one
  * slot for each interface that is neither loopback nor point-to-point, in
  * the order listed, up to the table's 20 slots (hosts with more addresses
  * open all the same).  It also sets the subnet reference that
  * Qm_Set_IPAddress checks new addresses against: the first slot of the
- * table.  Returns 0, -10, -11, -12, -13 or -14. */
+ * table.  Returns 0, -10, -11, -12, -13 or -14.  Made while no other call
+ * of the library runs. */
 QM_API int32_t QM_CALL Qm_Open(void);
 
 /* Empties the broadcast table and the subnet reference and stops the socket
- * layer.  Always returns 0. */
+ * layer.  Always returns 0.  Made once the other threads' calls are done:
+ * a call that starts while it runs, or after it, gives -100. */
 QM_API int32_t QM_CALL Qm_Close(void);
 
 /* Keeps a port number for the application (10001 after load); no exchange
@@ -226,7 +243,8 @@ QM_API int32_t QM_CALL Qm_5x60_Set_Do(const char *host, int32_t state);
  * on pin 2.  Each call sends a whole sequence of pin-control records (153 or
  * 180 bytes) in one piece on one connection and collects all the replies
  * (85 or 100 bytes).  The host text must be 1 to 16 characters of 0-9, A-F
- * and '.'.  The calls share library-wide areas: make one call at a time.
+ * and '.'.  Each thread has its own sequence and reply areas: calls from
+ * several threads do not mix their sequences or replies.
  * ---------------------------------------------------------------------- */
 
 /* Clocks bits 0 to 6 of value out (higher bits are ignored).  The replies

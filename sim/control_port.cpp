@@ -68,7 +68,7 @@ constexpr int kControlStallMs = 5000;
 
 // Sends all of reply; false when the peer is gone or has taken nothing for
 // kControlStallMs.
-bool SendAll(int fd, const std::string &reply, const volatile std::sig_atomic_t *stop) {
+bool SendAll(int fd, const std::string &reply, const std::atomic<bool> *stop) {
     size_t sent = 0;
     for (int quiet = 0; sent < reply.size() && quiet < kControlStallMs / 100 && !*stop;) {
         ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -86,7 +86,7 @@ bool SendAll(int fd, const std::string &reply, const volatile std::sig_atomic_t 
 
 // Serves one control connection until the peer closes, goes quiet for the
 // idle time-out or we are stopped.
-void ServeClient(Simulator &sim, int fd, const volatile std::sig_atomic_t *stop) {
+void ServeClient(Simulator &sim, int fd, const std::atomic<bool> *stop) {
     std::string in;
     size_t scanned = 0;     // bytes of `in` already searched for a newline
     bool skipping = false;  // inside a line that was too long
@@ -145,7 +145,7 @@ struct ControlClient {
 
 }  // namespace
 
-void ServeControlPort(Simulator &sim, int listener, const volatile std::sig_atomic_t *stop) {
+void ServeControlPort(Simulator &sim, int listener, const std::atomic<bool> *stop) {
     std::list<ControlClient> clients;
     while (!*stop) {
         for (auto it = clients.begin(); it != clients.end();) {

@@ -3,7 +3,7 @@
 #ifndef QM_SIM_CONTROL_PORT_H
 #define QM_SIM_CONTROL_PORT_H
 
-#include <csignal>
+#include <atomic>
 #include <string>
 
 #include "sim.h"
@@ -21,7 +21,7 @@ int ListenControl(const std::string &where, std::string *error);
 
 // Serves control clients on the listener until *stop is set, several side
 // by side (a command such as `idle` may wait), each on a thread of its own.
-void ServeControlPort(Simulator &sim, int listener, const volatile std::sig_atomic_t *stop);
+void ServeControlPort(Simulator &sim, int listener, const std::atomic<bool> *stop);
 
 }  // namespace qmsim
 

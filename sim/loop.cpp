@@ -30,6 +30,7 @@ void Simulator::Loop() {
     };
     std::vector<Slot> slots;
     std::unique_lock<std::mutex> lock(mutex_);
+    loop_id_ = std::this_thread::get_id();
     while (!stop_) {
         fds.clear();
         slots.clear();

@@ -34,8 +34,11 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+// Set by the signal handler, read by the control port's threads: a
+// lock-free atomic, which a handler may store to.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is lock-free");
+void OnSignal(int) { g_stop.store(true); }
 
 }  // namespace
 

@@ -335,6 +335,7 @@ private:
     uint64_t accept_failures_ = 0;  // accepts that failed for want of descriptors or memory
     std::function<void(const std::string &, int, const std::string &)> hook_;
     std::thread thread_;
+    std::thread::id loop_id_;  // the loop's thread, once it runs (under mutex_)
     int wake_[2] = {-1, -1};
     bool running_ = false;
     bool stop_ = false;

@@ -95,6 +95,7 @@ void Simulator::Stop() {
     Wake();
     thread_.join();
     running_ = false;
+    loop_id_ = std::thread::id();
     std::lock_guard<std::mutex> lock(mutex_);
     CloseReleased();
     for (size_t i = conns_.size(); i-- > 0;) CloseConn(i);
@@ -154,8 +155,9 @@ void Simulator::ClearBlackholes() {
     blackholes_.clear();
 }
 
+// Called with mutex_ held.
 void Simulator::Release(int fd) {
-    if (!running_ || std::this_thread::get_id() == thread_.get_id()) {
+    if (!running_ || std::this_thread::get_id() == loop_id_) {
         Unwatch(fd);
         close(fd);
         return;

@@ -15,9 +15,11 @@
 
 namespace gateway {
 
-// True while the library's calls may not overlap: then a silent unit holds
-// every reader for its wait, and the pool only keeps the order fair.
-constexpr bool kOneCallAtATime = true;
+// The library's calls overlap, each thread on a connection of its own, so
+// the readers call it side by side and a silent unit holds up only its own.
+// True makes them one at a time again (then a silent unit holds every reader
+// for its wait): the figures of the README compare the two.
+constexpr bool kOneCallAtATime = false;
 
 class LibraryGate {
 public:

@@ -206,7 +206,7 @@ void MqttClient::OnLog(mosquitto *, void *self, int level, const char *text) {
     // reason), each once until another one comes.
     if (level != MOSQ_LOG_ERR || !text) return;
     auto *c = static_cast<MqttClient *>(self);
-    std::lock_guard<std::mutex> lock(c->pending_mutex_);
+    std::lock_guard<std::mutex> lock(c->log_mutex_);
     if (c->last_log_ == text) return;
     c->last_log_ = text;
     std::fprintf(stderr, "qm5xxx gateway: MQTT: %s\n", text);

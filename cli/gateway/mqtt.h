@@ -85,7 +85,12 @@ private:
     // noted (the client calls back with its own locks released).
     std::set<int> pending_;
     bool started_ = false;
-    std::string last_log_;  // under pending_mutex_
+    // The client's last error logged.  A lock of its own: the client calls
+    // the log back with its log lock held, also from inside a publish made
+    // with pending_mutex_ held, so taking pending_mutex_ there would be a
+    // lock order that deadlocks with a publish of another thread.
+    std::mutex log_mutex_;
+    std::string last_log_;  // under log_mutex_
 };
 
 }  // namespace gateway

@@ -235,6 +235,7 @@ struct Driver::UnitState {
     int tries = 0;  // failed tries in a row
     int64_t next_try_ms = 0;
     Clock::time_point next_due = Clock::now();
+    bool busy = false;  // a thread of the worker is making its calls
     uint64_t polls = 0;  // successful polls
     int64_t updated_ms = 0;
     bool firmware_known = false;  // read since the unit last failed
@@ -706,32 +707,60 @@ void Driver::Run(std::shared_ptr<std::promise<int32_t>> opened) {
     }
     char revision[32] = {};
     Qm_Get_Dll_Version(revision, 21);
-    std::unique_lock<std::mutex> lock(mutex_);
-    revision_ = Printable(revision);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        revision_ = Printable(revision);
+    }
     opened->set_value(QM_OK);
+    // The library is open before the other threads start and closed after
+    // they have ended, as its contract asks.
+    std::vector<std::thread> others;
+    for (int i = 1; i < kWorkerThreads; ++i) others.emplace_back([this] { Serve(); });
+    Serve();
+    for (auto &t : others) t.join();
+    Qm_Close();
+}
+
+Driver::JobEntry *Driver::NextJob() {
+    for (auto id = queue_.begin(); id != queue_.end();) {
+        auto it = jobs_.find(*id);
+        if (it == jobs_.end()) {  // no longer kept: dropped
+            id = queue_.erase(id);
+            continue;
+        }
+        JobEntry *job = it->second.get();
+        const UnitState *u = job->op == "scan" ? nullptr : Find(job->unit);
+        const bool waits = job->op == "scan" ? scan_running_ : u != nullptr && u->busy;
+        if (waits) {
+            ++id;
+            continue;
+        }
+        queue_.erase(id);
+        return job;
+    }
+    return nullptr;
+}
+
+void Driver::Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        if (!queue_.empty()) {
-            uint64_t id = queue_.front();
-            queue_.pop_front();
-            auto it = jobs_.find(id);
-            if (it != jobs_.end()) Execute(lock, *it->second);
+        if (JobEntry *job = NextJob()) {
+            Execute(lock, *job);
             continue;
         }
         UnitState *next = nullptr;
         for (auto &u : units_)
-            if (Polled(*u) && (!next || u->next_due < next->next_due)) next = u.get();
+            if (Polled(*u) && !u->busy && (!next || u->next_due < next->next_due)) next = u.get();
         if (!next) {
             wake_.wait(lock);
         } else if (next->next_due > Clock::now()) {
-            // A copy: the unit may be removed while the worker waits.
+            // A copy: the unit may be removed while the thread waits.
             const Clock::time_point due = next->next_due;
             wake_.wait_until(lock, due);
         } else {
             PollDue(lock, *next);
         }
     }
-    lock.unlock();
-    Qm_Close();
 }
 
 
@@ -787,10 +816,15 @@ Reading Poll(const PollPlan &p) {
 void Driver::PollDue(std::unique_lock<std::mutex> &lock, UnitState &u) {
     const std::string id = u.id;
     const PollPlan plan{u.target.host, u.target.kind, !u.firmware_known};
+    u.busy = true;
     lock.unlock();
     Reading r = Poll(plan);
     lock.lock();
-    if (UnitState *now = Find(id)) ApplyReading(*now, r);
+    if (UnitState *now = Find(id)) {
+        now->busy = false;
+        ApplyReading(*now, r);
+    }
+    wake_.notify_all();  // a job of the unit may be waiting for it
 }
 
 void Driver::MarkFailure(UnitState &u, const Reading &r) {
@@ -893,6 +927,7 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     const std::string op = job.op;
     const json args = job.args;
     const PollPlan plan{host, kind, true};
+    u->busy = true;
     lock.unlock();
 
     // The calls, with the lock released.
@@ -962,7 +997,9 @@ void Driver::Execute(std::unique_lock<std::mutex> &lock, JobEntry &job) {
         entry->done_ms = r.t_ms;
     }
     u = Find(unit_id);
+    wake_.notify_all();  // the unit is free again
     if (u) {
+        u->busy = false;
         if (op == "retry") {
             ApplyReading(*u, r);
         } else {
@@ -1003,6 +1040,7 @@ void Driver::ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     const int wait_ms = job.args["wait_ms"].get<int>();
     scan_ = {{"running", true}, {"job", job_id}, {"wait_ms", wait_ms}, {"started", WallMs()}};
     hub_.Publish("scan", Dump(scan_));
+    scan_running_ = true;
     lock.unlock();
 
     // The tool's scan: every network once, every reply until the wait runs
@@ -1033,6 +1071,8 @@ void Driver::ExecuteScan(std::unique_lock<std::mutex> &lock, JobEntry &job) {
     }
 
     lock.lock();
+    scan_running_ = false;
+    wake_.notify_all();  // another scan may be waiting
     scan_ = {{"running", false}, {"job", job_id}, {"wait_ms", wait_ms}, {"finished", WallMs()},
              {"units", found},   {"networks", networks}};
     hub_.Publish("scan", Dump(scan_));

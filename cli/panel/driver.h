@@ -1,14 +1,17 @@
-// The panel's worker: the one thread that drives the library.  It opens the
-// library, then polls every unit in turn and carries out the jobs that the
-// page queues (switch an output, set a channel, change a setting, scan),
-// one library call at a time, as the library's contract asks.  The HTTP
+// The panel's worker: a small pool of threads that drive the library.  The
+// first opens the library, then each of them takes the next job that the page
+// queued (switch an output, set a channel, change a setting, scan) or else
+// the next unit that is due to be polled, makes its calls and keeps what they
+// gave.  A unit is in one thread's hands at a time (its jobs run in the order
+// queued, and never beside a poll of it); different units are read side by
+// side, since the library gives each thread its own connection.  The HTTP
 // threads only queue jobs and read the state kept here.
 //
 // A unit that fails is retried less and less often (a back-off period that
 // doubles from kFirstBackoffMs up to kMaxBackoffMs, counted from the end of
 // the failed try), and each try stops at its first failing call: a unit
-// that has stopped answering costs the other units at most one wait of the
-// library (5000 ms) per back-off period.
+// that has stopped answering holds up one thread for one wait of the library
+// (5000 ms) per back-off period, and the other cards go on being polled.
 #ifndef QM_CLI_PANEL_DRIVER_H
 #define QM_CLI_PANEL_DRIVER_H
 
@@ -61,6 +64,7 @@ constexpr int kDefaultAnalogMs = 500;   // analog input, until the page chooses
 constexpr int kFirstBackoffMs = 5000;
 constexpr int kMaxBackoffMs = 60000;
 constexpr int kLibraryWaitMs = 5000;    // the library's wait time
+constexpr int kWorkerThreads = 8;       // units read side by side, at most
 constexpr size_t kMaxUnits = 64;
 constexpr size_t kMaxQueuedJobs = 64;
 constexpr size_t kMaxSamples = 200000;  // per analog input unit
@@ -84,7 +88,8 @@ public:
     // Starts the worker, which opens the library; returns Qm_Open's status
     // (on a failure the worker has ended and nothing is polled).
     int32_t Start();
-    // Ends the worker after the call it is in, and closes the library.
+    // Ends the worker's threads after the calls they are in, and closes the
+    // library.
     void Stop();
 
     // Requests from the HTTP threads.  None of them calls the library.
@@ -117,6 +122,11 @@ private:
     struct JobEntry;
 
     void Run(std::shared_ptr<std::promise<int32_t>> opened);
+    // One thread of the worker: jobs and polls until Stop.
+    void Serve();
+    // The first queued job that can run now (taken from the queue), or null:
+    // a scan when no other runs, a unit's job when no thread has the unit.
+    JobEntry *NextJob();
     UnitState *Find(const std::string &id);
     const UnitState *Find(const std::string &id) const;
     json UnitJson(const UnitState &u) const;
@@ -143,7 +153,8 @@ private:
     uint64_t next_job_ = 1;
     uint64_t next_unit_ = 1;
     bool stop_ = false;
-    std::thread worker_;
+    bool scan_running_ = false;
+    std::thread worker_;  // the first thread of the worker; it starts the others
 };
 
 }  // namespace panel

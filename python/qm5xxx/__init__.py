@@ -12,6 +12,19 @@
 
 Every operation is synchronous and raises :class:`Error` (or one of its
 subclasses) with the library's status code and its meaning when it fails.
+
+Operations may be called from several threads at once: each call runs on a
+connection of its own, without the interpreter lock, so threads that read
+different units (or the same one) really overlap, and a unit that does not
+answer holds up only the thread that asked it::
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    with qm5xxx.Library(), ThreadPoolExecutor(8) as pool:
+        inputs = list(pool.map(lambda host: qm5xxx.DigitalIo(host).input, hosts))
+
+Open the :class:`Library` before the threads start and close it once they
+are done; closing waits for the calls under way.
 The shared library is found through ``QM5XXX_LIBRARY``, next to this
 package (where the platform wheel carries it), or by the system's loader (see
 :mod:`qm5xxx._native`).

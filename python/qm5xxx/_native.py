@@ -133,12 +133,58 @@ def candidates() -> List[str]:
     return found
 
 
+# The functions that open and close the library: the library wants them made
+# while no other call runs.
+_LIFECYCLE = frozenset({"Qm_Open", "Qm_Close"})
+
+
+class _Gate:
+    """Calls of the library go through side by side; opening and closing it
+    waits for the calls under way and holds new ones back until it is done.
+
+    No lock is held during a call: the gate's lock only counts the calls.
+    """
+
+    def __init__(self) -> None:
+        self._changed = threading.Condition(threading.Lock())
+        self._calls = 0
+        self._alone = False
+
+    def call(self, function: Callable[..., int], args: Sequence[Any]) -> int:
+        with self._changed:
+            while self._alone:
+                self._changed.wait()
+            self._calls += 1
+        try:
+            return int(function(*args))
+        finally:
+            with self._changed:
+                self._calls -= 1
+                if self._calls == 0:
+                    self._changed.notify_all()
+
+    def alone(self, function: Callable[..., int], args: Sequence[Any]) -> int:
+        with self._changed:
+            while self._alone or self._calls:
+                self._changed.wait()
+            self._alone = True
+        try:
+            return int(function(*args))
+        finally:
+            with self._changed:
+                self._alone = False
+                self._changed.notify_all()
+
+
 class Native:
     """The loaded library: one bound callable per function, by its declared name.
 
-    Calls go through :meth:`call`, which holds a lock: the library keeps its
-    state in library-wide variables, so calls from several threads are made
-    one at a time.
+    Calls go through :meth:`call`.  Calls from several threads run side by
+    side: the library gives each thread a connection of its own, and ctypes
+    lets go of the interpreter lock during a call, so a unit that does not
+    answer holds up only the thread that asked it.  ``Qm_Open`` and
+    ``Qm_Close`` wait until the calls under way have returned, and calls
+    that come meanwhile wait for them.
     """
 
     def __init__(self, path: str) -> None:
@@ -151,7 +197,7 @@ class Native:
         self.path = path
         self._dll = loader(path)
         self._functions: Dict[str, Callable[..., int]] = {}
-        self.lock = threading.RLock()
+        self._gate = _Gate()
         for name, (restype, argtypes) in _PROTOTYPES.items():
             try:
                 function = self._dll[export_name(name)]
@@ -162,8 +208,10 @@ class Native:
             self._functions[name] = function
 
     def call(self, name: str, *args: Any) -> int:
-        with self.lock:
-            return int(self._functions[name](*args))
+        function = self._functions[name]
+        if name in _LIFECYCLE:
+            return self._gate.alone(function, args)
+        return self._gate.call(function, args)
 
 
 _loaded: Optional[Native] = None

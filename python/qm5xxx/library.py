@@ -24,7 +24,10 @@ class Library:
             print(qm5xxx.DigitalIo("192.168.0.20").input)
 
     Only one session can be open at a time: opening a second one raises
-    :class:`NotReadyError` and leaves the open one alone.  A failed start-up
+    :class:`NotReadyError` and leaves the open one alone.  Between opening
+    and closing, any thread may call the operations, side by side; closing
+    waits for the calls under way, and a call made after it raises
+    :class:`NotReadyError`.  A failed start-up
     raises :class:`Error` with the library's code.  ``path`` names the
     shared library to load instead of the one found by default.
     """

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import re
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -120,3 +122,29 @@ def test_loader_prefers_the_environment_variable(monkeypatch, tmp_path):
         _native.load(str(tmp_path / "nowhere.so"))
     monkeypatch.delenv(_native.ENVIRONMENT_VARIABLE)
     assert _native.candidates()[-1] in ("libqm5xxx.so", "QM_5xxx.dll")
+
+
+def test_closing_waits_for_the_calls_under_way(sim):
+    # A read that the unit answers after 600 ms is under way in another
+    # thread (the unit has its connection) when the session is closed: the
+    # close returns only after the read has its value, and a read after the
+    # close finds the library closed.
+    address = sim.add_unit("dio", di=0x42)
+    sim.fault(address, 14001, "delay delay=600")
+    library = qm5xxx.Library()
+    result = {}
+
+    def read():
+        result["value"] = qm5xxx.DigitalIo(address).input
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    for _ in range(500):
+        if "connections=0 " not in sim.exec("stats") + " ":
+            break
+        time.sleep(0.01)
+    library.close()
+    assert result == {"value": 0x42}, "the close came before the read it should have waited for"
+    reader.join(10)
+    with pytest.raises(qm5xxx.NotReadyError):
+        qm5xxx.DigitalIo(address).input  # noqa: B018

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 import time
 
 import pytest
@@ -244,3 +245,41 @@ def test_firmware_version(sim, lib):
     assert qm5xxx.DigitalIo(address).firmware_version() == "FW-TEST-5XXX-V2.31AB"
     assert qm5xxx.firmware_version(address) == "FW-TEST-5XXX-V2.31AB"
     assert sim.received(address, CONTROLLER) == [b"v\r", b"v\r"]
+
+
+def test_calls_from_several_threads_overlap_and_stay_right(sim, lib):
+    # Four threads read four units of their own, and a fifth unit answers
+    # each request only after 800 ms: the reads of the others go on
+    # meanwhile, and every result is the unit's.
+    units = {sim.add_unit("dio", di=value): value for value in (0x11, 0x22, 0x33, 0x44)}
+    slow = sim.add_unit("dio", di=0x55)
+    sim.fault(slow, 14001, "delay delay=800")
+    slow_running = threading.Event()
+    slow_done = threading.Event()
+    results = {}
+    during = []
+
+    def read_slow():
+        slow_running.set()
+        results["slow"] = qm5xxx.DigitalIo(slow).input
+        slow_done.set()
+
+    def read(address):
+        slow_running.wait(5)
+        got = []
+        for _ in range(200):
+            value = qm5xxx.DigitalIo(address).input
+            got.append(value)
+            if not slow_done.is_set():
+                during.append(value)
+        results[address] = got
+
+    threads = [threading.Thread(target=read_slow)] + [threading.Thread(target=read, args=(a,)) for a in units]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert results["slow"] == 0x55
+    for address, value in units.items():
+        assert results[address] == [value] * 200
+    assert during, "no read went through while the slow unit was answering"

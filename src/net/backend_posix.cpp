@@ -2,8 +2,8 @@
 // with the readiness mapped onto the connect/read/close network events of
 // the event-selection model (see platform.h).
 //
-// Event objects live in a small fixed pool; nothing here allocates heap
-// memory.  Every send passes MSG_NOSIGNAL, so a peer that has gone away
+// Event objects live in a small fixed pool of each thread's; nothing here
+// allocates heap memory.  Every send passes MSG_NOSIGNAL, so a peer that has gone away
 // never raises SIGPIPE in the host process.
 //
 // Each step costs the system calls it needs and no more: a socket is made
@@ -60,26 +60,37 @@ struct EventSlot {
     bool close_reported; // the close event has been recorded once
 };
 
-constexpr int kEventSlots = 16;
-EventSlot g_events[kEventSlots];
-int g_startups = 0;
-
 // The sockets this backend opened, with their kind: they are non-blocking
 // from the start.  A socket not found here (the table was full, or it came
 // from elsewhere) is asked for its kind and made non-blocking when it is
 // tied to an event.
 struct OwnSocket {
-    int fd = -1;  // -1: free
-    bool stream = false;
+    bool in_use;
+    int fd;
+    bool stream;
 };
+
+constexpr int kEventSlots = 16;
 constexpr int kOwnSockets = 16;
-OwnSocket g_own[kOwnSockets];
+
+// Event objects and the own-socket table belong to the thread that makes
+// them: each exchange creates, uses and releases its socket and event on
+// the thread that calls, so every thread has slots of its own, and threads
+// that call side by side never share one.  Plain data, zero when a thread
+// starts.
+struct ThreadSlots {
+    EventSlot events[kEventSlots];
+    OwnSocket own[kOwnSockets];
+};
+thread_local ThreadSlots t_slots;
+
+int g_startups = 0;
 
 SocketHandle NoteOwn(int fd, bool stream) {
     if (fd < 0) return kNoSocket;
-    for (auto &own : g_own) {
-        if (own.fd == -1) {
-            own = OwnSocket{fd, stream};
+    for (auto &own : t_slots.own) {
+        if (!own.in_use) {
+            own = OwnSocket{true, fd, stream};
             break;
         }
     }
@@ -88,19 +99,19 @@ SocketHandle NoteOwn(int fd, bool stream) {
 
 OwnSocket *OwnOf(int fd) {
     if (fd < 0) return nullptr;
-    for (auto &own : g_own)
-        if (own.fd == fd) return &own;
+    for (auto &own : t_slots.own)
+        if (own.in_use && own.fd == fd) return &own;
     return nullptr;
 }
 
 EventSlot *SlotOf(EventHandle event) {
     if (event < 1 || event > kEventSlots) return nullptr;
-    EventSlot *slot = &g_events[event - 1];
+    EventSlot *slot = &t_slots.events[event - 1];
     return slot->in_use ? slot : nullptr;
 }
 
 EventSlot *SlotOfSocket(int fd) {
-    for (auto &slot : g_events)
+    for (auto &slot : t_slots.events)
         if (slot.in_use && slot.fd == fd) return &slot;
     return nullptr;
 }
@@ -134,10 +145,11 @@ SocketHandle OpenUdpSocket() {
 
 EventHandle NewEvent() {
     for (int i = 0; i < kEventSlots; ++i) {
-        if (!g_events[i].in_use) {
-            g_events[i] = EventSlot{};
-            g_events[i].in_use = true;
-            g_events[i].fd = -1;
+        EventSlot &slot = t_slots.events[i];
+        if (!slot.in_use) {
+            slot = EventSlot{};
+            slot.in_use = true;
+            slot.fd = -1;
             return i + 1;
         }
     }
@@ -340,9 +352,9 @@ void ShutdownBoth(SocketHandle sock) { ::shutdown(int(sock), SHUT_RDWR); }
 
 void CloseSocket(SocketHandle sock) {
     int fd = int(sock);
-    for (auto &slot : g_events)
+    for (auto &slot : t_slots.events)
         if (slot.in_use && slot.fd == fd) slot.fd = -1;
-    if (OwnSocket *own = OwnOf(fd)) own->fd = -1;
+    if (OwnSocket *own = OwnOf(fd)) *own = OwnSocket{};
     ::close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,13 @@ namespace backend {
 namespace {
 
 // Children whose wait ran out are left to run and reaped without waiting
-// at the next start, so that none stays behind as a zombie for long.
+// at the next start, so that none stays behind as a zombie for long.  The
+// slots are shared by the threads that assign addresses side by side: a
+// thread takes a child out of its slot (0: free) before it reaps it, and
+// puts one into a free slot by exchanging the 0, so that no two threads
+// ever reap the same child or fill the same slot.
 constexpr int kChildSlots = 8;
-pid_t g_children[kChildSlots];
+std::atomic<pid_t> g_children[kChildSlots];
 
 // Whether the child has ended and is reaped (by us, or already by the host
 // process when it ignores or handles SIGCHLD itself).
@@ -33,9 +38,20 @@ bool Reaped(pid_t pid) {
     return r < 0 && errno != EINTR;
 }
 
+// Puts a child still running into a free slot; false when none is free.
+bool Leave(pid_t pid) {
+    for (auto &slot : g_children) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, pid)) return true;
+    }
+    return false;
+}
+
 void ReapChildren() {
-    for (auto &pid : g_children) {
-        if (pid > 0 && Reaped(pid)) pid = 0;
+    for (auto &slot : g_children) {
+        pid_t pid = slot.load();
+        if (pid <= 0 || !slot.compare_exchange_strong(pid, 0)) continue;
+        if (!Reaped(pid)) Leave(pid);
     }
 }
 
@@ -99,13 +115,8 @@ int RunProgram(const char *program, const char *const *argv, int32_t timeout_ms)
         SleepFor(pause < left ? pause : left);
         if (pause < 16) pause *= 2;
     }
-    for (auto &slot : g_children) {
-        if (slot == 0) {
-            slot = pid;
-            return 1;
-        }
-    }
-    return 1;  // no slot left (eight still running): once it ends nobody reaps it
+    Leave(pid);  // when no slot is left (eight still running), nobody reaps it once it ends
+    return 1;
 }
 
 }  // namespace backend

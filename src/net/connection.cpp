@@ -1,5 +1,5 @@
-// Library lifecycle: the library-wide state of the connection layer, the
-// socket layer's start and stop and the broadcast table.  The TCP
+// Library lifecycle: the layer's state (the library's and each thread's),
+// the socket layer's start and stop and the broadcast table.  The TCP
 // primitives are in tcp.cpp, the UDP ones in udp.cpp, the handle
 // bookkeeping in handles.cpp and host names in host_name.cpp.
 #include "net/connection.h"
@@ -11,40 +11,66 @@
 
 namespace qm {
 
-ConnStates ConnState = ConnStates::Closed;
-SocketHandle ConnSocket = kNoSocket;
-EventHandle ConnEvent = kNoEvent;
-int32_t UdpPortNo = 0;
-int32_t WaitTimeoutMs = kDefaultWaitMs;
-int32_t PortNoSetting = 10001;
-char BroadcastTable[kBroadcastSlots][kBroadcastSlotSize];
-char SubnetReference[kSubnetReferenceSize];
-uint32_t SubnetMask = 0;
+LibraryState Library;
 
 namespace {
 
+// Zero at each thread's start (static initialisation of the thread's
+// storage: the platform's native thread-local storage, no code of ours).
+thread_local ThreadState t_thread;
+
+}  // namespace
+
+ThreadState &ThisThread() { return t_thread; }
+
+ConnStateOfThread::operator ConnStates() const {
+    switch (ThisThread().open) {
+    case OpenKind::Tcp:
+        return ConnStates::TcpOpen;
+    case OpenKind::Udp:
+        return ConnStates::UdpOpen;
+    case OpenKind::None:
+        break;
+    }
+    return Library.state.load(std::memory_order_acquire);
+}
+
+WaitOfThread::operator int32_t() const { return WaitTimeout(); }
+
+const ConnStateOfThread ConnState{};
+const WaitOfThread WaitTimeoutMs{};
+std::atomic<int32_t> &PortNoSetting = Library.port_setting;
+char (&BroadcastTable)[kBroadcastSlots][kBroadcastSlotSize] = Library.broadcast_table;
+char (&SubnetReference)[kSubnetReferenceSize] = Library.subnet_reference;
+uint32_t &SubnetMask = Library.subnet_mask;
+
+namespace {
+
+void SetLibraryState(ConnStates state) { Library.state.store(state, std::memory_order_release); }
+
 int32_t StartSockets() {
-    WaitTimeoutMs = kDefaultWaitMs;
+    SetWaitTimeout(kDefaultWaitMs);
     uint16_t in_use = 0;
     if (Net().startup(0x0202, &in_use) != 0) return QM_E_SOCKET_STARTUP;
     if (in_use != 0x0202) {
         Net().cleanup();
         return QM_E_SOCKET_VERSION;
     }
-    ConnState = ConnStates::Ready;
     return QM_OK;
 }
 
 void StopSockets() {
     Net().cleanup();
-    ConnState = ConnStates::Closed;
+    SetLibraryState(ConnStates::Closed);
 }
 
+// The library is Ready only once the table is filled: a call that finds it
+// Ready finds the table too.
 int32_t FillBroadcastTable() {
-    ConnState = ConnStates::Closed;
+    SetLibraryState(ConnStates::Closed);
     SocketHandle probe = Net().open_probe_socket();
     if (probe == kNoSocket) return QM_E_PROBE_SOCKET;
-    // The whole list, however long: static (6 KB), one call at a time.
+    // The whole list, however long: static (6 KB); only Qm_Open uses it.
     static InterfaceRecord records[kMaxInterfaceRecords];
     int count = Net().query_interfaces(probe, records);
     if (count < 0) {
@@ -55,7 +81,7 @@ int32_t FillBroadcastTable() {
     int used = FillBroadcastSlots(records, count, &SubnetMask);
     Net().close_socket(probe);
     if (used == 0) return QM_E_NO_INTERFACE;
-    ConnState = ConnStates::Ready;
+    SetLibraryState(ConnStates::Ready);
     return QM_OK;
 }
 
@@ -69,7 +95,16 @@ void SetSubnetReference() {
 
 }  // namespace
 
-void SetWaitTimeout(int32_t ms) { WaitTimeoutMs = ms; }
+int32_t WaitTimeout() {
+    const ThreadState &t = ThisThread();
+    return t.wait_set ? t.wait_ms : kDefaultWaitMs;
+}
+
+void SetWaitTimeout(int32_t ms) {
+    ThreadState &t = ThisThread();
+    t.wait_ms = ms;
+    t.wait_set = true;
+}
 
 int FillBroadcastSlots(const InterfaceRecord *records, int count, uint32_t *first_mask) {
     int used = 0;
@@ -86,14 +121,12 @@ int FillBroadcastSlots(const InterfaceRecord *records, int count, uint32_t *firs
 
 void ResetConnectionLayerForTests() {
     ReleaseSocketThenEvent();
-    ConnState = ConnStates::Closed;
-    UdpPortNo = 0;
-    WaitTimeoutMs = kDefaultWaitMs;
-    PortNoSetting = 10001;
+    ThisThread() = ThreadState{};
+    SetLibraryState(ConnStates::Closed);
+    PortNoSetting = kDefaultPortSetting;
     std::memset(BroadcastTable, 0, sizeof BroadcastTable);
     std::memset(SubnetReference, 0, sizeof SubnetReference);
     SubnetMask = 0;
-    ForgetResolvedHost();
 }
 
 }  // namespace qm
@@ -117,6 +150,7 @@ QM_API int32_t QM_CALL Qm_Open(void) {
 
 QM_API int32_t QM_CALL Qm_Close(void) {
     using namespace qm;
+    SetLibraryState(ConnStates::Closed);
     for (auto &slot : BroadcastTable) slot[0] = 0;
     SubnetReference[0] = 0;
     SubnetMask = 0;

@@ -1,69 +1,67 @@
-// The layer holds at most one socket and one event object at a time, in
-// ConnSocket and ConnEvent, and records whether it still holds each: every
-// release marks the handle as gone, and nothing is released twice.
+// Each thread holds at most one socket and one event object at a time, in
+// its ThreadState, and records whether it still holds each: every release
+// marks the handle as gone, and nothing is released twice.
 #include "net/handles.h"
 
 #include "net/connection.h"
 #include "qm_5xxx.h"
 
 namespace qm {
-namespace {
 
-bool g_socket_held = false;
-bool g_event_held = false;
-// Read and close events of the connection read but not yet acted on.
-unsigned g_kept_events = 0;
+bool Ready(const ThreadState &t) {
+    return t.open == OpenKind::None && Library.state.load(std::memory_order_acquire) == ConnStates::Ready;
+}
 
-}  // namespace
-
-void ReleaseSocket() {
-    g_kept_events = 0;
-    if (g_socket_held) {
-        g_socket_held = false;
-        Net().close_socket(ConnSocket);
-        ConnSocket = kNoSocket;
+void ReleaseSocket(ThreadState &t) {
+    t.kept_events = 0;
+    if (t.socket_held) {
+        t.socket_held = false;
+        Net().close_socket(t.socket);
+        t.socket = kNoSocket;
     }
 }
 
-void ReleaseEvent() {
-    if (g_event_held) {
-        g_event_held = false;
-        Net().close_event(ConnEvent);
-        ConnEvent = kNoEvent;
+void ReleaseEvent(ThreadState &t) {
+    if (t.event_held) {
+        t.event_held = false;
+        Net().close_event(t.event);
+        t.event = kNoEvent;
     }
 }
 
-void ReleaseSocketThenEvent() {
-    ReleaseSocket();
-    ReleaseEvent();
+void ReleaseSocketThenEvent(ThreadState &t) {
+    ReleaseSocket(t);
+    ReleaseEvent(t);
 }
 
-void ReleaseEventThenSocket() {
-    ReleaseEvent();
-    ReleaseSocket();
+void ReleaseSocketThenEvent() { ReleaseSocketThenEvent(ThisThread()); }
+
+void ReleaseEventThenSocket(ThreadState &t) {
+    ReleaseEvent(t);
+    ReleaseSocket(t);
 }
 
-int32_t CreateHandles(SocketHandle (*open)(), int32_t no_socket_code) {
-    ConnSocket = open();
-    if (ConnSocket == kNoSocket) return no_socket_code;
-    g_socket_held = true;
-    ConnEvent = Net().create_event();
-    if (ConnEvent == kNoEvent) {
-        ReleaseSocket();
+int32_t CreateHandles(ThreadState &t, SocketHandle (*open)(), int32_t no_socket_code) {
+    t.socket = open();
+    if (t.socket == kNoSocket) return no_socket_code;
+    t.socket_held = true;
+    t.event = Net().create_event();
+    if (t.event == kNoEvent) {
+        ReleaseSocket(t);
         return QM_E_EVENT_CREATE;
     }
-    g_event_held = true;
+    t.event_held = true;
     return QM_OK;
 }
 
-bool SocketHeld() { return g_socket_held; }
-bool EventHeld() { return g_event_held; }
+bool SocketHeld() { return ThisThread().socket_held; }
+bool EventHeld() { return ThisThread().event_held; }
 
-void KeepEvents(unsigned events) { g_kept_events = events; }
+void KeepEvents(ThreadState &t, unsigned events) { t.kept_events = events; }
 
-unsigned TakeKeptEvents() {
-    const unsigned events = g_kept_events;
-    g_kept_events = 0;
+unsigned TakeKeptEvents(ThreadState &t) {
+    const unsigned events = t.kept_events;
+    t.kept_events = 0;
     return events;
 }
 
@@ -74,7 +72,7 @@ int32_t TimeLeft(int64_t deadline) {
 
 int64_t DeadlineAfter(int32_t wait_ms) { return Net().now_ms() + (wait_ms > 0 ? wait_ms : 0); }
 
-int64_t WaitDeadline() { return DeadlineAfter(WaitTimeoutMs); }
+int64_t WaitDeadline(int32_t wait_ms) { return DeadlineAfter(wait_ms); }
 int32_t WaitLeft(int64_t deadline) { return TimeLeft(deadline); }
 
 }  // namespace qm

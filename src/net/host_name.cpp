@@ -2,20 +2,16 @@
 
 #include <cstring>
 
+#include "net/connection.h"
 #include "net/platform.h"
 #include "qm_5xxx.h"
 
 namespace qm {
-namespace {
 
-// The host whose address the current call has looked up: a name is looked
-// up once per call (by the host check, or by the first connect of a call
-// that checks no more than the characters) and every connect of the call
-// goes to that address.
-char g_resolved_host[kHostTextMax + 1];
-uint32_t g_resolved_address = 0;
-
-}  // namespace
+// The thread keeps the host whose address its current call has looked up
+// (ThreadState::resolved_host): a name is looked up once per call (by the
+// host check, or by the first connect of a call that checks no more than
+// the characters) and every connect of the call goes to that address.
 
 bool ParseAddressText(const char *text, uint32_t *address) {
     if (text == nullptr) return false;
@@ -56,21 +52,23 @@ int32_t ResolveHost(const char *host, uint32_t *address) {
     // Digits and dots alone are an address or nothing: the name service
     // would read them its own way ("0377.0.0.1" as 255.0.0.1).
     if (host[std::strspn(host, "0123456789.")] == 0) return QM_E_HOST_LOOKUP;
-    if (g_resolved_host[0] != 0 && std::strcmp(g_resolved_host, host) == 0) {
-        *address = g_resolved_address;
+    ThreadState &t = ThisThread();
+    if (t.resolved_host[0] != 0 && std::strcmp(t.resolved_host, host) == 0) {
+        *address = t.resolved_address;
         return QM_OK;
     }
     if (Net().lookup_host(host, address) != 0) return QM_E_HOST_LOOKUP;
     if (std::strlen(host) <= size_t(kHostTextMax)) {
-        std::strcpy(g_resolved_host, host);
-        g_resolved_address = *address;
+        std::strcpy(t.resolved_host, host);
+        t.resolved_address = *address;
     }
     return QM_OK;
 }
 
 void ForgetResolvedHost() {
-    g_resolved_host[0] = 0;
-    g_resolved_address = 0;
+    ThreadState &t = ThisThread();
+    t.resolved_host[0] = 0;
+    t.resolved_address = 0;
 }
 
 }  // namespace qm

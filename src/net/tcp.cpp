@@ -14,46 +14,50 @@
 
 namespace qm {
 
-int32_t TcpConnect(const char *host, int32_t port) {
-    if (ConnState != ConnStates::Ready) return QM_E_NOT_READY;
+int32_t TcpConnect(const char *host, int32_t port) { return TcpConnect(host, port, WaitTimeout()); }
+
+int32_t TcpConnect(const char *host, int32_t port, int32_t wait_ms) {
+    ThreadState &t = ThisThread();
+    if (!Ready(t)) return QM_E_NOT_READY;
     uint32_t address = 0;
     if (ResolveHost(host, &address) != QM_OK) return QM_E_HOST_LOOKUP;
 
-    int32_t code = CreateHandles(Net().open_tcp_socket, QM_E_TCP_SOCKET);
+    int32_t code = CreateHandles(t, Net().open_tcp_socket, QM_E_TCP_SOCKET);
     if (code != QM_OK) return code;
-    if (Net().event_select(ConnSocket, ConnEvent, kEventRead | kEventConnect | kEventClose) != 0) {
-        ReleaseSocketThenEvent();
+    if (Net().event_select(t.socket, t.event, kEventRead | kEventConnect | kEventClose) != 0) {
+        ReleaseSocketThenEvent(t);
         return QM_E_EVENT_SELECT;
     }
-    if (Net().connect(ConnSocket, address, uint16_t(port)) != ConnectResult::Pending) {
-        ReleaseSocketThenEvent();
+    if (Net().connect(t.socket, address, uint16_t(port)) != ConnectResult::Pending) {
+        ReleaseSocketThenEvent(t);
         return QM_E_CONNECT_FAILED;
     }
-    if (Net().wait_event(ConnEvent, WaitTimeoutMs) == WaitResult::TimedOut) {
-        ReleaseSocketThenEvent();
+    if (Net().wait_event(t.event, wait_ms) == WaitResult::TimedOut) {
+        ReleaseSocketThenEvent(t);
         return QM_E_CONNECT_TIMEOUT;
     }
     unsigned events = 0;
-    if (Net().enum_events(ConnSocket, ConnEvent, &events) != 0) {
-        ReleaseSocketThenEvent();
+    if (Net().enum_events(t.socket, t.event, &events) != 0) {
+        ReleaseSocketThenEvent(t);
         return QM_E_CONNECT_EVENTS;
     }
     // The outcome of the attempt is not examined here: a refused attempt
     // counts as open and the exchange fails at its first send.
     if (events & kEventConnect) {
-        KeepEvents(events & (kEventRead | kEventClose));
-        ConnState = ConnStates::TcpOpen;
+        KeepEvents(t, events & (kEventRead | kEventClose));
+        t.open = OpenKind::Tcp;
         return QM_OK;
     }
-    ReleaseSocketThenEvent();
+    ReleaseSocketThenEvent(t);
     return QM_E_NO_CONNECT_EVENT;
 }
 
 int32_t TcpSend(const void *bytes, int32_t count) {
-    if (ConnState != ConnStates::TcpOpen) return QM_E_SEND_NOT_OPEN;
-    if (!SocketHeld() || Net().send(ConnSocket, bytes, count) < 0) {
-        ReleaseSocketThenEvent();
-        ConnState = ConnStates::Ready;
+    ThreadState &t = ThisThread();
+    if (t.open != OpenKind::Tcp) return QM_E_SEND_NOT_OPEN;
+    if (!t.socket_held || Net().send(t.socket, bytes, count) < 0) {
+        ReleaseSocketThenEvent(t);
+        t.open = OpenKind::None;
         return QM_E_SEND_FAILED;
     }
     return QM_OK;
@@ -65,8 +69,8 @@ namespace {
 // first; a wait of at most wait_ms only when none is kept.  A kept close
 // alone comes after whatever has been recorded since (data that the last
 // receive left).
-int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
-    *events = TakeKeptEvents();
+int32_t TakeEvents(ThreadState &t, unsigned *events, int32_t wait_ms) {
+    *events = TakeKeptEvents(t);
     if (*events & kEventRead) return QM_OK;
     const bool kept_close = *events != 0;
     // The event object can be found set with no network event recorded (Wine
@@ -78,9 +82,9 @@ int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
     const int64_t deadline = DeadlineAfter(whole);
     unsigned recorded = 0;
     for (bool first = true;; first = false) {
-        if (Net().wait_event(ConnEvent, first ? whole : TimeLeft(deadline)) == WaitResult::TimedOut)
+        if (Net().wait_event(t.event, first ? whole : TimeLeft(deadline)) == WaitResult::TimedOut)
             return kept_close ? QM_OK : QM_E_RECV_TIMEOUT;
-        if (Net().enum_events(ConnSocket, ConnEvent, &recorded) != 0) return QM_E_RECV_EVENTS;
+        if (Net().enum_events(t.socket, t.event, &recorded) != 0) return QM_E_RECV_EVENTS;
         if (recorded != 0 || kept_close || Net().now_ms() >= deadline) break;
     }
     if (recorded == 0 && !kept_close) return QM_E_RECV_TIMEOUT;
@@ -90,48 +94,53 @@ int32_t TakeEvents(unsigned *events, int32_t wait_ms) {
 
 // One receive whose wait lasts at most wait_ms.
 int32_t ReceiveWithin(char *buffer, int32_t room, int32_t *received, int32_t wait_ms) {
-    if (ConnState != ConnStates::TcpOpen) return QM_E_RECV_NOT_OPEN;
+    ThreadState &t = ThisThread();
+    if (t.open != OpenKind::Tcp) return QM_E_RECV_NOT_OPEN;
     int32_t code = QM_OK;
     unsigned events = 0;
-    if (!SocketHeld() || !EventHeld()) {
+    if (!t.socket_held || !t.event_held) {
         code = QM_E_RECV_EVENTS;  // released by an earlier failure
-    } else if ((code = TakeEvents(&events, wait_ms)) == QM_OK) {
+    } else if ((code = TakeEvents(t, &events, wait_ms)) == QM_OK) {
         if (!(events & kEventRead)) {
             code = QM_E_RECV_CLOSED;
         } else {
-            int n = Net().recv(ConnSocket, buffer, room);
+            int n = Net().recv(t.socket, buffer, room);
             if (n < 0) {
                 code = QM_E_RECV_FAILED;
             } else {
                 // A close that came with the data is the next receive's.
-                KeepEvents(events & kEventClose);
+                KeepEvents(t, events & kEventClose);
                 *received = n;
                 return QM_OK;
             }
         }
     }
-    // The handles go; ConnState stays TcpOpen until the caller's TcpClose.
-    ReleaseSocketThenEvent();
+    // The handles go; the connection stays TcpOpen until the caller's TcpClose.
+    ReleaseSocketThenEvent(t);
     return code;
 }
 
 }  // namespace
 
 int32_t TcpReceive(char *buffer, int32_t room, int32_t *received) {
-    return ReceiveWithin(buffer, room, received, WaitTimeoutMs);
+    return ReceiveWithin(buffer, room, received, WaitTimeout());
 }
 
 // A reply is bounded by one wait as a whole: each chunk waits only for what
 // is left of it, so a peer that trickles its reply cannot hold the call for
 // longer than the wait; a reply that runs out of time is a time-out.
 int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *received) {
-    const int64_t deadline = DeadlineAfter(WaitTimeoutMs);
+    return TcpReceiveLineWithin(buffer, size, expected, WaitTimeout(), received);
+}
+
+int32_t TcpReceiveLineWithin(char *buffer, int32_t size, int32_t expected, int32_t wait_ms, int32_t *received) {
+    const int64_t deadline = DeadlineAfter(wait_ms);
     int32_t total = 0;
     int32_t code = QM_OK;
     bool carriage_return = false;
     for (bool first = true;; first = false) {
         int32_t n = 0;
-        code = ReceiveWithin(buffer + total, size - total, &n, first ? WaitTimeoutMs : TimeLeft(deadline));
+        code = ReceiveWithin(buffer + total, size - total, &n, first ? wait_ms : TimeLeft(deadline));
         if (code != QM_OK) break;
         if (std::memchr(buffer + total, '\r', size_t(n)) != nullptr) carriage_return = true;
         total += n;
@@ -147,12 +156,16 @@ int32_t TcpReceiveLine(char *buffer, int32_t size, int32_t expected, int32_t *re
 }
 
 int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {
-    const int64_t deadline = DeadlineAfter(WaitTimeoutMs);
+    return TcpReceiveCountWithin(buffer, size, count, WaitTimeout());
+}
+
+int32_t TcpReceiveCountWithin(char *buffer, int32_t size, int16_t *count, int32_t wait_ms) {
+    const int64_t deadline = DeadlineAfter(wait_ms);
     const int32_t expected = *count;
     int32_t total = 0;
     for (bool first = true;; first = false) {
         int32_t n = 0;
-        int32_t code = ReceiveWithin(buffer + total, size - total, &n, first ? WaitTimeoutMs : TimeLeft(deadline));
+        int32_t code = ReceiveWithin(buffer + total, size - total, &n, first ? wait_ms : TimeLeft(deadline));
         if (code != QM_OK) {
             *count = int16_t(total);
             return code;
@@ -167,13 +180,14 @@ int32_t TcpReceiveCount(char *buffer, int32_t size, int16_t *count) {
 }
 
 int32_t TcpClose() {
-    if (ConnState != ConnStates::TcpOpen) return QM_E_CLOSE_NOT_OPEN;
-    ConnState = ConnStates::Ready;
-    if (SocketHeld()) {
-        Net().shutdown_both(ConnSocket);
-        ReleaseSocket();
+    ThreadState &t = ThisThread();
+    if (t.open != OpenKind::Tcp) return QM_E_CLOSE_NOT_OPEN;
+    t.open = OpenKind::None;
+    if (t.socket_held) {
+        Net().shutdown_both(t.socket);
+        ReleaseSocket(t);
     }
-    ReleaseEvent();
+    ReleaseEvent(t);
     return QM_OK;
 }
 

@@ -7,51 +7,52 @@
 namespace qm {
 
 int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t count) {
-    if (ConnState != ConnStates::Ready) return QM_E_UDP_NOT_READY;
-    UdpPortNo = port;
+    ThreadState &t = ThisThread();
+    if (!Ready(t)) return QM_E_UDP_NOT_READY;
+    t.udp_port = port;
     uint32_t address = 0;
     if (ResolveHost(host, &address) != QM_OK) return QM_E_HOST_LOOKUP;
 
-    int32_t code = CreateHandles(Net().open_udp_socket, QM_E_UDP_SOCKET);
+    int32_t code = CreateHandles(t, Net().open_udp_socket, QM_E_UDP_SOCKET);
     if (code != QM_OK) return code;
     // Without the broadcast option the platform refuses a datagram to a
     // broadcast address.  A failure to set it shows as a failed send.
-    Net().set_broadcast(ConnSocket);
-    int sent = Net().send_to(ConnSocket, bytes, count, address, uint16_t(port));
+    Net().set_broadcast(t.socket);
+    int sent = Net().send_to(t.socket, bytes, count, address, uint16_t(port));
     if (sent < 0) {
-        ReleaseSocketThenEvent();
+        ReleaseSocketThenEvent(t);
         return QM_E_UDP_SEND_FAILED;
     }
     if (sent != count) {
-        ReleaseSocketThenEvent();
+        ReleaseSocketThenEvent(t);
         return QM_E_UDP_SEND_PARTIAL;
     }
-    ConnState = ConnStates::UdpOpen;
+    t.open = OpenKind::Udp;
     return QM_OK;
 }
 
 int32_t UdpReceiveDatagram(char *buffer, int32_t size, char *sender, int32_t wait_ms, int32_t *length) {
+    ThreadState &t = ThisThread();
     *length = 0;
-    if (ConnState != ConnStates::UdpOpen) return QM_E_UDP_NOT_OPEN;
-    if (!SocketHeld() || !EventHeld() ||
-        Net().event_select(ConnSocket, ConnEvent, kEventRead) != 0) {
-        ReleaseSocketThenEvent();
+    if (t.open != OpenKind::Udp) return QM_E_UDP_NOT_OPEN;
+    if (!t.socket_held || !t.event_held || Net().event_select(t.socket, t.event, kEventRead) != 0) {
+        ReleaseSocketThenEvent(t);
         return QM_E_EVENT_SELECT;
     }
     // The socket already has the local port of its send; binding again
     // changes nothing and its result is not examined.
-    Net().bind_any(ConnSocket, uint16_t(UdpPortNo));
-    if (Net().wait_event(ConnEvent, wait_ms) == WaitResult::TimedOut) return QM_E_UDP_TIMEOUT;
+    Net().bind_any(t.socket, uint16_t(t.udp_port));
+    if (Net().wait_event(t.event, wait_ms) == WaitResult::TimedOut) return QM_E_UDP_TIMEOUT;
 
     int32_t code;
     unsigned events = 0;
-    if (Net().enum_events(ConnSocket, ConnEvent, &events) != 0) {
+    if (Net().enum_events(t.socket, t.event, &events) != 0) {
         code = QM_E_RECV_EVENTS;
     } else if (!(events & kEventRead)) {
         code = QM_E_UDP_NO_DATA;
     } else {
         uint32_t from = 0;
-        int n = Net().recv_from(ConnSocket, buffer, size, &from);
+        int n = Net().recv_from(t.socket, buffer, size, &from);
         AddressText(from, sender);
         if (n >= 0) {
             *length = n;
@@ -63,23 +64,24 @@ int32_t UdpReceiveDatagram(char *buffer, int32_t size, char *sender, int32_t wai
         }
         code = QM_E_UDP_RECV_FAILED;
     }
-    ReleaseEventThenSocket();
+    ReleaseEventThenSocket(t);
     return code;
 }
 
 int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender) {
     int32_t length = 0;
-    int32_t code = UdpReceiveDatagram(buffer, size, sender, WaitTimeoutMs, &length);
+    int32_t code = UdpReceiveDatagram(buffer, size, sender, WaitTimeout(), &length);
     if (code != QM_OK) return code;
     if (length >= 1 && length == expected) return QM_OK;
-    ReleaseEventThenSocket();
+    ReleaseEventThenSocket(ThisThread());
     return length < 1 ? QM_E_UDP_RECV_FAILED : QM_E_UDP_LENGTH;
 }
 
 int32_t UdpClose() {
-    if (ConnState != ConnStates::UdpOpen) return QM_E_UDP_CLOSE_NOT_OPEN;
-    ConnState = ConnStates::Ready;
-    ReleaseEventThenSocket();
+    ThreadState &t = ThisThread();
+    if (t.open != OpenKind::Udp) return QM_E_UDP_CLOSE_NOT_OPEN;
+    t.open = OpenKind::None;
+    ReleaseEventThenSocket(t);
     return QM_OK;
 }
 

@@ -32,30 +32,16 @@ bool IsSeparatorPosition(int i) { return i % 3 == 2; }
 int32_t ReceiveDiscoveryDatagram(char *reply, char *sender, int32_t *length, int32_t wait_ms) {
     std::memset(reply, 0, kDiscoveryReplyRoom);
     int32_t code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, 0, length);
-    const int32_t wait = wait_ms < 0 ? WaitTimeoutMs : wait_ms;
+    const int32_t wait = wait_ms < 0 ? WaitTimeout() : wait_ms;
     if (code == QM_E_UDP_TIMEOUT && wait > 0) code = UdpReceiveDatagram(reply, kDiscoveryReplyRoom, sender, wait, length);
     if (code == QM_E_UDP_TIMEOUT) UdpClose();
     return code;
 }
 
-// The library's wait set for the walk, and put back however it ends.
-class WaitForWalk {
-public:
-    explicit WaitForWalk(int32_t wait_ms) : saved_(WaitTimeoutMs) {
-        if (wait_ms >= 0) SetWaitTimeout(wait_ms);
-    }
-    ~WaitForWalk() { SetWaitTimeout(saved_); }
-    WaitForWalk(const WaitForWalk &) = delete;
-    WaitForWalk &operator=(const WaitForWalk &) = delete;
-
-private:
-    int32_t saved_;
-};
-
 // One network's search: the query, then every datagram until the wait has
 // run out.  The network's code (see DiscoveryEvent::code); *stop when the
 // callback ended the walk.  The socket is closed on every path.
-int32_t SearchNetwork(const DiscoveryWalk &walk, DiscoveryEvent event, bool *stop) {
+int32_t SearchNetwork(const DiscoveryWalk &walk, int32_t wait_ms, DiscoveryEvent event, bool *stop) {
     Net().sleep_ms(kPauseBeforeQueryMs);
     int32_t code = UdpSendTo(event.broadcast, kDiscoveryPort, kDiscoveryQuery, sizeof kDiscoveryQuery);
     Net().sleep_ms(kPauseAfterQueryMs);
@@ -65,13 +51,13 @@ int32_t SearchNetwork(const DiscoveryWalk &walk, DiscoveryEvent event, bool *sto
     }
     // The search lasts one wait however many datagrams come: each waits
     // only for what is left of it, and a flood that outlasts it ends it too.
-    const int64_t deadline = WaitDeadline();
+    const int64_t deadline = WaitDeadline(wait_ms);
     for (bool first = true;; first = false) {
         char reply[kDiscoveryReplyRoom];
         char sender[kSenderTextSize];
         std::memset(sender, 0, sizeof sender);
         int32_t length = 0;
-        code = ReceiveDiscoveryDatagram(reply, sender, &length, first ? WaitTimeoutMs : WaitLeft(deadline));
+        code = ReceiveDiscoveryDatagram(reply, sender, &length, first ? wait_ms : WaitLeft(deadline));
         if (code != QM_OK) break;
         event.sender = sender;
         if (length == kDiscoveryReplyLength) {
@@ -152,13 +138,13 @@ int32_t WalkDiscovery(const DiscoveryWalk &walk) {
         if (!repeated) slots[count++] = slot;
     }
 
-    WaitForWalk wait(walk.wait_ms);
+    const int32_t wait_ms = walk.wait_ms >= 0 ? walk.wait_ms : WaitTimeout();
     int32_t result = QM_E_NOT_READY;
     for (int k = 0; k < count; ++k) {
         DiscoveryEvent event{DiscoveryEvent::kNetwork, k, count, BroadcastTable[slots[k]], nullptr, nullptr, 0, 0};
         walk.callback(walk.context, event);
         bool stop = false;
-        const int32_t code = SearchNetwork(walk, event, &stop);
+        const int32_t code = SearchNetwork(walk, wait_ms, event, &stop);
         event.kind = DiscoveryEvent::kNetworkEnd;
         event.code = code;
         walk.callback(walk.context, event);

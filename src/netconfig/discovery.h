@@ -25,7 +25,7 @@ int32_t ParseMacText(const char *text, uint8_t mac[6]);
 // out holds kMacTextLength + 1 bytes (the text and its NUL).
 void FormatMacText(const uint8_t mac[6], char separator, char *out);
 
-// Waits up to wait_ms (WaitTimeoutMs when negative) for one datagram on the
+// Waits up to wait_ms (the thread's wait when negative) for one datagram on the
 // open discovery socket; *match tells whether it is a 30-byte reply whose
 // MAC bytes agree with mac (then 10 ms pass before the return).  A datagram
 // of any other length is no match, like a reply from another unit, and is
@@ -60,8 +60,8 @@ using DiscoveryCallback = bool (*)(void *context, const DiscoveryEvent &event);
 struct DiscoveryWalk {
     DiscoveryCallback callback;
     void *context;
-    // The wait of each network's search; WaitTimeoutMs when negative (the
-    // library's wait is restored afterwards on every path).
+    // The wait of each network's search; the thread's wait when negative
+    // (which the walk leaves as it is).
     int32_t wait_ms = -1;
     // Each broadcast address once: a network that several slots name alike
     // (an interface with several addresses) is queried for the first only.

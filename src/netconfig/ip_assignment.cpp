@@ -217,7 +217,7 @@ QM_API int32_t QM_CALL Qm_Set_IPAddress(const char *mac_text, const char *addres
     char tool_mac[kMacTextLength + 1];
     FormatMacText(mac, Net().arp_mac_separator, tool_mac);  // as the platform's ARP tool takes it
     const char *const argv[] = {"arp", "-s", plain, tool_mac, nullptr};
-    Net().run_program("arp", argv, WaitTimeoutMs);
+    Net().run_program("arp", argv, WaitTimeout());
 
     ProbePortOne(plain);
     return RunMonitorSetup(plain, plain, bits);

@@ -21,24 +21,24 @@ CommandText FormatCommand(const char *format, ...) {
 namespace {
 
 // The receive the reply's end asks for; *received as Transact gives it.
-int32_t ReceiveReply(ReplyEnd end, char *reply, int32_t size, int32_t expected, int32_t *received) {
-    if (end == ReplyEnd::Line) return TcpReceiveLine(reply, size, expected, received);
+int32_t ReceiveReply(ReplyEnd end, char *reply, int32_t size, int32_t expected, int32_t wait_ms, int32_t *received) {
+    if (end == ReplyEnd::Line) return TcpReceiveLineWithin(reply, size, expected, wait_ms, received);
     int16_t count = int16_t(expected);
-    const int32_t code = TcpReceiveCount(reply, size, &count);
+    const int32_t code = TcpReceiveCountWithin(reply, size, &count, wait_ms);
     *received = count;
     return code;
 }
 
-// The steps of one exchange on the wait as it is set.
+// The steps of one exchange, each wait at most wait_ms.
 int32_t ConnectSendReceive(const char *host, const Exchange &x, ByteView command, char *reply, int32_t size,
-                           int32_t *received) {
-    int32_t code = TcpConnect(host, x.port);
+                           int32_t wait_ms, int32_t *received) {
+    int32_t code = TcpConnect(host, x.port, wait_ms);
     if (code != QM_OK) return code;
     if (command.count() != 0) {
         code = TcpSend(command.bytes(), command.count());
         if (code != QM_OK) return code;  // the failed send has closed the connection
     }
-    code = ReceiveReply(x.end, reply, size, x.expected, received);
+    code = ReceiveReply(x.end, reply, size, x.expected, wait_ms, received);
     if (code != QM_OK) {
         TcpClose();  // only returns the layer to Ready: the failed receive released the handles
         return code;
@@ -61,11 +61,11 @@ int32_t Transact(const char *host, const Exchange &exchange, ByteView command, c
     if (received == nullptr) received = &own_received;
     *received = 0;
     if (!exchange.keep_reply_area) std::memset(reply, 0, size_t(size));
-    const int32_t layer_wait = WaitTimeoutMs;
-    if (exchange.wait.ms > 0) SetWaitTimeout(exchange.wait.ms);
-    const int32_t code = ConnectSendReceive(host, exchange, command, reply, size, received);
+    // The exchange's wait goes down to each step as it is; the thread's wait
+    // is not touched unless the default is asked for afterwards.
+    const int32_t wait_ms = exchange.wait.ms > 0 ? exchange.wait.ms : WaitTimeout();
+    const int32_t code = ConnectSendReceive(host, exchange, command, reply, size, wait_ms, received);
     if (exchange.wait.default_after) SetWaitTimeout(kDefaultWaitMs);
-    else if (exchange.wait.ms > 0) SetWaitTimeout(layer_wait);
     return code;
 }
 

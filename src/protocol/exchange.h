@@ -53,11 +53,11 @@ enum class ReplyEnd {
     Count,  // at exactly the expected number of bytes
 };
 
-// The waits of one exchange.  By default every wait is the layer's wait as
-// it stands.  `ms` above 0 gives this exchange a wait of its own, and the
-// layer's wait is what it was again once the exchange is over, on every
-// path.  With `default_after` it is the default (5000 ms) afterwards
-// instead, whether or not the exchange had a wait of its own.
+// The waits of one exchange.  By default every wait is the calling thread's
+// wait as it stands.  `ms` above 0 gives this exchange a wait of its own,
+// and the thread's wait is left as it is.  With `default_after` the
+// thread's wait is the default (5000 ms) afterwards, on every path, whether
+// or not the exchange had a wait of its own.
 struct ExchangeWait {
     int32_t ms = 0;
     bool default_after = false;

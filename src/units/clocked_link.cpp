@@ -13,9 +13,11 @@
 
 namespace qm {
 
-char LinkHostText[kLinkHostTextSize];
-uint8_t LinkCommandArea[kLinkCommandAreaSize];
-uint8_t LinkReplyArea[kLinkReplyAreaSize];
+// The calling thread's areas: zero when the thread starts (plain data in
+// the thread's own storage).
+thread_local char LinkHostText[kLinkHostTextSize];
+thread_local uint8_t LinkCommandArea[kLinkCommandAreaSize];
+thread_local uint8_t LinkReplyArea[kLinkReplyAreaSize];
 
 namespace {
 
@@ -51,7 +53,7 @@ int32_t InputExchange(const char *host, int32_t value, uint8_t eighth_bit, int32
     TakeHostText(host);
     BuildInputSequence(value, eighth_bit);
     int16_t count = kInputReplyCount;
-    int32_t code = LinkTransact(kInputSequenceLength, &count);
+    int32_t code = LinkTransact(host, kInputSequenceLength, &count);
     if (code != QM_OK) return code;
     int16_t type = 0, pattern = 0;
     DecodeInputReplies(&type, &pattern);
@@ -75,14 +77,14 @@ void BuildInputSequence(int32_t value, uint8_t eighth_bit) {
     PutPatternSteps(27, value, eighth_bit);
 }
 
-int32_t LinkTransact(int32_t length, int16_t *count) {
+int32_t LinkTransact(const char *host, int32_t length, int16_t *count) {
     Exchange exchange;
     exchange.port = kPinPort;
     exchange.end = ReplyEnd::Count;
     exchange.expected = *count;
     exchange.keep_reply_area = true;  // bytes beyond those received keep their earlier content
     int32_t received = 0;
-    const int32_t code = Transact(LinkHostText, exchange, ByteView(LinkCommandArea, length),
+    const int32_t code = Transact(host, exchange, ByteView(LinkCommandArea, length),
                                   reinterpret_cast<char *>(LinkReplyArea), kLinkReplyAreaSize, &received);
     *count = int16_t(received);
     return code;
@@ -121,7 +123,7 @@ QM_API int32_t QM_CALL Qm_Output(const char *host, int32_t value) {
     qm::TakeHostText(host);
     qm::BuildOutputSequence(value, 1);
     int16_t count = qm::kOutputReplyCount;
-    return qm::LinkTransact(qm::kOutputSequenceLength, &count);  // the replies are not examined
+    return qm::LinkTransact(host, qm::kOutputSequenceLength, &count);  // the replies are not examined
 }
 
 QM_API int32_t QM_CALL Qm_Input(const char *host, int32_t *input, int32_t *type_code) {
@@ -137,7 +139,7 @@ QM_API int32_t QM_CALL Gpio_InOuts(const char *host, int32_t value, uint8_t *buf
     qm::TakeHostText(host);
     qm::BuildOutputSequence(value & 0xFF, 1);
     int16_t received = qm::kOutputReplyCount;
-    int32_t code = qm::LinkTransact(qm::kOutputSequenceLength, &received);
+    int32_t code = qm::LinkTransact(host, qm::kOutputSequenceLength, &received);
     // The bytes this exchange received go to the caller whatever the
     // outcome; after a failed connect or send there are none and the buffer
     // is left as it is.

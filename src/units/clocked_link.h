@@ -18,13 +18,14 @@ constexpr int16_t kOutputReplyCount = 85;
 constexpr int32_t kInputSequenceLength = 180;   // 20 steps
 constexpr int16_t kInputReplyCount = 100;
 
-// Library-wide areas, zero at load, overwritten by each call and never
-// cleared: the host text of the current call, the sequence being sent
-// (record n at byte 9n) and the replies of the last exchange (reply k at
-// byte 5k; bytes beyond those received keep their earlier content).
-extern char LinkHostText[kLinkHostTextSize];
-extern uint8_t LinkCommandArea[kLinkCommandAreaSize];
-extern uint8_t LinkReplyArea[kLinkReplyAreaSize];
+// The areas of the calling thread, zero when it starts, overwritten by each
+// of its calls and never cleared: the host text of the current call, the
+// sequence being sent (record n at byte 9n) and the replies of the thread's
+// last exchange (reply k at byte 5k; bytes beyond those received keep their
+// earlier content).  Calls from different threads use areas of their own.
+extern thread_local char LinkHostText[kLinkHostTextSize];
+extern thread_local uint8_t LinkCommandArea[kLinkCommandAreaSize];
+extern thread_local uint8_t LinkReplyArea[kLinkReplyAreaSize];
 
 // Writes one record at the byte offset of LinkCommandArea: the code, mask
 // 0x03 (pins 0 and 1), the states.
@@ -38,12 +39,13 @@ void BuildOutputSequence(int32_t value, uint8_t eighth_bit);
 // low), then the output sequence's 17 steps.
 void BuildInputSequence(int32_t value, uint8_t eighth_bit);
 
-// One connection: sends the first `length` bytes of LinkCommandArea in one
-// send and receives exactly *count reply bytes into LinkReplyArea.  *count
-// is left as the receive left it: the expected count after success and
-// after -304, the bytes received so far after another receive failure, 0
-// after a failed connect or send.  Returns the first failure.
-int32_t LinkTransact(int32_t length, int16_t *count);
+// One connection to host (the call's host text, which LinkHostText holds a
+// copy of): sends the first `length` bytes of LinkCommandArea in one send
+// and receives exactly *count reply bytes into LinkReplyArea.  *count is
+// left as the receive left it: the expected count after success and after
+// -304, the bytes received so far after another receive failure, 0 after a
+// failed connect or send.  Returns the first failure.
+int32_t LinkTransact(const char *host, int32_t length, int16_t *count);
 
 // Decodes the 20 replies of an input sequence: input value from pin 2 in
 // replies 3 to 9, identification nibble from replies 11 to 14, mapped to

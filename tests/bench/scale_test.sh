@@ -42,6 +42,19 @@ for n in 1 10; do
     grep -Eq "^\| $n \| [1-9][0-9]* \| [1-9][0-9]* \| [1-9][0-9]* \| 0 \| [0-9.]+ us \| [0-9.]+ MiB \| [0-9.]+ MiB \| [0-9.]+ MiB \|$" \
         <<<"$out" || fail "no sane row for $n units"
 done
+# The lab of 50, 0 or 5 silent, read by 1 and 8 threads: every answering
+# unit answered, every silent one timed out, nothing else.
+for t in 1 8; do
+    grep -Eq "^\| 50 \| 0 \| $t \| 10 \| [0-9]+ ms \| 0 ms \| 500 \| 0 \| 0 \|$" <<<"$out" ||
+        fail "no sane lab row for 0 silent units and $t threads"
+    grep -Eq "^\| 50 \| 5 \| $t \| 1 \| [0-9]+ ms \| [0-9]+ ms \| 45 \| 5 \| 0 \|$" <<<"$out" ||
+        fail "no sane lab row for 5 silent units and $t threads"
+done
+grep -Eq "^target: a round of 50 units, 5 silent, 8 threads: [0-9]+ ms <= 330 ms \(one wait and a tenth\) (met|MISSED)$" \
+    <<<"$out" || fail "no lab target line"
+# The connects: exchanges made, none failed, TIME_WAIT sockets counted.
+grep -Eq "^\| 50 \| 4 \| [0-9]+ s \| [1-9][0-9]* \| [1-9][0-9]* \| [0-9]+ \| 0 \| [0-9]+ \([0-9]+ before\) \| [0-9]+ \| [0-9]+ [0-9]+ \|$" \
+    <<<"$out" || fail "no sane connects row"
 # One network: found, not found, the scan's one unit; times in ms.
 for row in 'the unit of the last network \| found' 'a MAC no unit has \| -1008' 'scan` \| 1 found'; do
     grep -Eq "^\| 1 \| .*$row \| [0-9]+ ms \| [0-9]+ ms \| [-+][0-9]+ ms \|$" <<<"$out" || fail "no row: $row"

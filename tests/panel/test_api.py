@@ -535,9 +535,10 @@ def test_a_silent_unit_among_five_keeps_the_other_cards_updating(start_panel, la
             if u["host"] == silent:
                 continue
             assert u["health"] == "ok", u
-            # Polled every 0.5 s but for the silent unit's waits.
-            assert u["polls"] - polls_at_start[uid] >= 10, u
-            assert gaps.get(uid, 0.0) < 5.0 + 1.5, (u["kind"], gaps)
+            # Polled every 0.5 s, the silent unit's waits held by a thread of
+            # its own: about 32 readings in 16 s, and no gap near a wait.
+            assert u["polls"] - polls_at_start[uid] >= 20, u
+            assert gaps.get(uid, 0.0) < 2.5, (u["kind"], gaps)
     finally:
         lab.command("clear-faults")
         lab.command("remove %s" % silent)

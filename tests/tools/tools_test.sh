@@ -220,6 +220,21 @@ expect "scan shows its progress" 0 0 "$(cat "$work/progress")" "scanning network
 out=$("$QM" --json scan --wait 300); st=$?
 expect "scan --json" "$st" 0 "$out" '"count":6,.*"ok":true,"units":\[\{"address":"10.77.9.10","firmware":"LAB DIO 2.04 *",'
 
+# The units found are asked for their firmware text side by side: three
+# whose controllers are silent cost one wait together (one after another
+# they would cost three, 6000 ms, after the network's 2110), and each shows
+# its time-out.
+for unit in 10.77.9.10 10.77.9.12 10.77.9.14; do simctl fault $unit 14001 silent count=0 >/dev/null; done
+started=$(date +%s%N)
+out=$("$QM" scan --wait 2000 -q 2>&1); st=$?
+took=$((($(date +%s%N) - started) / 1000000))
+expect "scan with three silent controllers" "$st" 0 "$out" "6 units found on 1 network"
+expect "scan: a silent controller's row" 0 0 "$out" '^00-20-4A-77-09-0C  10.77.9.12 .*- \(recv-timeout\)$'
+expect "scan: the other units' firmware" 0 0 "$out" '^00-20-4A-77-09-0B  10.77.9.11 .*"'
+[ "$took" -lt 6500 ] && pass "scan: three silent controllers cost one wait (${took} ms)" ||
+    fail "scan: three silent controllers took ${took} ms, one wait after the network's would be about 4100"
+simctl clear-faults >/dev/null
+
 # A datagram of the wrong size is passed over as the search by MAC address
 # passes it over: the unit's reply after it is still taken, every unit is
 # listed, and scan notes it.
