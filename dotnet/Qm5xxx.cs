@@ -33,8 +33,14 @@
 // PROGRAM.exe.config), which also gives the seven decorated names their
 // plain Linux ones.
 //
-// The library keeps library-wide state: make one call at a time.  Only one
-// Library session may be open at a time.
+// Threads: the calls that name a unit (and the address and version calls)
+// may be made from several threads at once (Task.Run, Parallel.ForEach):
+// each thread has a connection and a wait time of its own, so calls that
+// overlap give the results they give alone, and a unit that does not answer
+// holds up only the thread that calls it.  Open the Library before the
+// threads start calling and dispose of it once they are done; a call made
+// while it is closed throws with -100.  Only one Library session may be
+// open at a time.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;

@@ -322,6 +322,7 @@ void PanelServer::Routes() {
                   {"listen", host_ + ":" + std::to_string(port_)},
                   {"kinds", {"dio", "5x60", "ai", "ao", "link"}},
                   {"poll_ms", kPollMs},
+                  {"workers", kWorkerThreads},
                   {"wait_ms", kLibraryWaitMs},
                   {"first_backoff_ms", kFirstBackoffMs},
                   {"max_backoff_ms", kMaxBackoffMs},

@@ -573,7 +573,7 @@
       info = i;
       document.getElementById('info').textContent =
         `qm5xxx ${i.tool} · library ${i.library} · listening on ${i.listen} · units are read every ` +
-        `${seconds(i.poll_ms)} (analog inputs as chosen), one call at a time; a unit that fails is tried again after ` +
+        `${seconds(i.poll_ms)} (analog inputs as chosen), up to ${i.workers} side by side; a unit that fails is tried again after ` +
         `${seconds(i.first_backoff_ms)}, then less and less often, up to every ${seconds(i.max_backoff_ms)}.`;
     }).catch((e) => say(e.message, true));
     connect();
