@@ -286,21 +286,33 @@ TEST_F(SimProgramMemory, RecordsThatAreNotReadCostAPieceOfTheReply) {
     fds_.push_back(udp);
     const sockaddr_in to = UnitPort(30718);
     const std::string datagram(2000, 'x');
-    for (int i = 0; i < 4096; ++i) {
-        sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        if (i % 64 == 0) usleep(2000);  // room in the simulator's socket
-    }
     int control = Client();
     ASSERT_GE(control, 0);
-    long long records = 0;
-    for (int i = 0; i < 100; ++i) {
-        usleep(50 * 1000);
-        ASSERT_TRUE(SendAll(control, "stats\n"));
+    auto records_now = [&]() -> long long {
+        if (!SendAll(control, "stats\n")) return -1;
         const std::string stats = Line(control);
         const auto at = stats.find("records=");
-        const long long now = at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + 8);
-        if (now == records && now > 0) break;
-        records = now;
+        return at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + 8);
+    };
+    // A burst at a time, each taken in before the next is sent, so that the
+    // simulator's socket has room for every one however busy the machine
+    // (the count settles when a burst is in, or when a datagram of it was
+    // lost after all).
+    long long records = records_now();
+    ASSERT_GE(records, 0);
+    const long long first = records;
+    for (int burst = 0; burst < 128; ++burst) {
+        for (int i = 0; i < 32; ++i)
+            sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        const long long wanted = first + 32LL * (burst + 1);
+        auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (records < wanted && std::chrono::steady_clock::now() < settled) {
+            usleep(2000);
+            const long long now = records_now();
+            ASSERT_GE(now, 0);
+            if (now != records) settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            records = now;
+        }
     }
     ASSERT_GT(records, 2000) << "too few datagrams reached the simulator";
 
