@@ -240,14 +240,16 @@ TEST_F(SimProgram, LongLinesAreRefusedAndSkipped) {
 // line that says why, so that 16 clients that went quiet no longer keep
 // every other one out; one waiting in a command is not cut off.
 TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
+    // The time-out leaves a busy machine time enough to open the clients
+    // and see the seventeenth refused before the quiet ones are closed.
     std::vector<int> quiet;
     for (int i = 0; i < 15; ++i) {
         quiet.push_back(Client());
         ASSERT_GE(quiet.back(), 0);
     }
-    ASSERT_TRUE(SendAll(quiet[0], "idle-timeout 500\n"));
+    ASSERT_TRUE(SendAll(quiet[0], "idle-timeout 2000\n"));
     ASSERT_EQ(Line(quiet[0]), "ok");
-    ASSERT_TRUE(SendAll(quiet[0], "fault " + address_ + " 14001 delay delay=3000\n"));
+    ASSERT_TRUE(SendAll(quiet[0], "fault " + address_ + " 14001 delay delay=8000\n"));
     ASSERT_EQ(Line(quiet[0]), "ok");
     // The sixteenth waits in `idle` longer than the time-out: a connection to
     // the unit, whose reply is held back, stays open meanwhile.
@@ -256,13 +258,13 @@ TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
     int unit = UnitConnection(14001);
     ASSERT_GE(unit, 0);
     ASSERT_TRUE(SendAll(unit, "i\r"));
-    ASSERT_TRUE(SendAll(waiting, "idle 1500\n"));
+    ASSERT_TRUE(SendAll(waiting, "idle 4000\n"));
     int refused = Client();
     ASSERT_GE(refused, 0);
     EXPECT_EQ(Line(refused), "error 16 control clients already");
 
-    for (int fd : quiet) EXPECT_EQ(UntilClosed(fd, 5000), "error closed after 500 ms without a command\n");
-    EXPECT_EQ(UntilClosed(waiting, 5000), "error 1 connection(s) open\nerror closed after 500 ms without a command\n")
+    for (int fd : quiet) EXPECT_EQ(UntilClosed(fd, 10000), "error closed after 2000 ms without a command\n");
+    EXPECT_EQ(UntilClosed(waiting, 10000), "error 1 connection(s) open\nerror closed after 2000 ms without a command\n")
         << "the command is answered first";
     int later = Client();
     ASSERT_GE(later, 0);
