@@ -18,6 +18,20 @@ namespace {
 
 constexpr auto kStreamBeat = std::chrono::seconds(10);  // a comment line when nothing happened
 
+json KindNames() {
+    json names = json::array();
+    for (const auto &k : qmshared::kUnitKinds) names.push_back(k.name);
+    return names;
+}
+
+// The analog input unit's settings as the page offers them: each key with
+// its values, in the order they are sent, and the cyclic pair's bound.
+json AnalogSettings() {
+    json list = json::array();
+    for (const auto &s : kSettings) list.push_back({{"key", s.key}, {"min", s.lo}, {"max", s.hi}});
+    return {{"settings", list}, {"cyclic_max", qmshared::kCyclicPartMax}};
+}
+
 }  // namespace
 
 void PanelServer::ApiRoutes() {
@@ -29,7 +43,8 @@ void PanelServer::ApiRoutes() {
                   {"tool", QM_PROJECT_VERSION},
                   {"library", driver_.Revision()},
                   {"listen", host_ + ":" + std::to_string(port_)},
-                  {"kinds", {"dio", "5x60", "ai", "ao", "link"}},
+                  {"kinds", KindNames()},
+                  {"ai_settings", AnalogSettings()},
                   {"poll_ms", kPollMs},
                   {"workers", kWorkerThreads},
                   {"wait_ms", kLibraryWaitMs},

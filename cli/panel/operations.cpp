@@ -73,7 +73,9 @@ void CallAo(const std::string &host, Kind, const json &args, Reading *r, Changes
 
 Refusal CheckAiSettings(const json &args, std::string *what) {
     Refusal r;
-    if ((r = CheckKeys(args, {"coding", "range", "scan_speed", "interval", "samples", "cyclic"}))) return r;
+    if ((r = CheckKeys(args, {kSettings[0].key, kSettings[1].key, kSettings[2].key, kSettings[3].key,
+                              kSettings[4].key, "cyclic"})))
+        return r;
     if (args.empty()) return Refuse(400, "no setting given");
     std::string text;
     for (size_t i = 0; i < kSettingCount; ++i) {
@@ -85,7 +87,7 @@ Refusal CheckAiSettings(const json &args, std::string *what) {
     }
     if (args.contains("cyclic")) {
         std::vector<int> pair;
-        if ((r = IntList(args["cyclic"], "cyclic", 2, 2, 0, 15, &pair))) return r;
+        if ((r = IntList(args["cyclic"], "cyclic", 2, 2, 0, qmshared::kCyclicPartMax, &pair))) return r;
         text += (text.empty() ? "" : ", ") + std::string("cyclic ") + std::to_string(pair[0]) + "/" +
                 std::to_string(pair[1]);
     }

@@ -49,13 +49,41 @@ const char *HealthName(Health h) {
     return "waiting";
 }
 
-const SettingInfo kSettings[kSettingCount] = {
-    {"coding", 0, 1, Qm_5308_AD_Set_OffsetBinary, "Qm_5308_AD_Set_OffsetBinary"},
-    {"range", 0, 3, Qm_5308_AD_Set_Range, "Qm_5308_AD_Set_Range"},
-    {"scan_speed", 0, 255, Qm_5308_AD_Set_ScanSpeed, "Qm_5308_AD_Set_ScanSpeed"},
-    {"interval", 1, 255, Qm_5308_AD_Set_ChannelInterval, "Qm_5308_AD_Set_ChannelInterval"},
-    {"samples", 1, 255, Qm_5308_AD_Set_NumOfSampling, "Qm_5308_AD_Set_NumOfSampling"},
+namespace {
+
+using Call = int32_t (*)(const char *, int32_t);
+
+// The library's call of each setting, in the shared table's order (checked
+// by name below).
+constexpr struct {
+    const char *name;
+    Call call;
+} kCalls[] = {
+    {"Qm_5308_AD_Set_OffsetBinary", Qm_5308_AD_Set_OffsetBinary},
+    {"Qm_5308_AD_Set_Range", Qm_5308_AD_Set_Range},
+    {"Qm_5308_AD_Set_ScanSpeed", Qm_5308_AD_Set_ScanSpeed},
+    {"Qm_5308_AD_Set_ChannelInterval", Qm_5308_AD_Set_ChannelInterval},
+    {"Qm_5308_AD_Set_NumOfSampling", Qm_5308_AD_Set_NumOfSampling},
 };
+static_assert(sizeof kCalls / sizeof kCalls[0] == kSettingCount, "a call for each analog input setting");
+
+constexpr bool SameText(const char *a, const char *b) { return *a == *b && (*a == 0 || SameText(a + 1, b + 1)); }
+
+constexpr bool CallsMatch() {
+    for (size_t i = 0; i < kSettingCount; ++i)
+        if (!SameText(kCalls[i].name, qmshared::kAnalogSettings[i].call)) return false;
+    return true;
+}
+static_assert(CallsMatch(), "the calls in the order of the shared table of analog input settings");
+
+SettingInfo Setting(size_t i) {
+    const qmshared::AnalogSetting &s = qmshared::kAnalogSettings[i];
+    return {s.key, s.lo, s.hi, kCalls[i].call, s.call};
+}
+
+}  // namespace
+
+const SettingInfo kSettings[kSettingCount] = {Setting(0), Setting(1), Setting(2), Setting(3), Setting(4)};
 
 bool Reading::Step(const char *name, int32_t result) {
     if (result >= 0) return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analog_settings.h"
 #include "driver.h"
 
 namespace panel {
@@ -35,15 +36,16 @@ inline int Value(uint16_t word, bool offset_binary) { return offset_binary ? int
 enum class Health { Waiting, Ok, Failing, Silent };
 const char *HealthName(Health h);
 
-// The analog input unit's settings in the order they are sent.
+// The analog input unit's settings in the order they are sent: the shared
+// table's entries (key, values, the call's name) with the call itself.
 struct SettingInfo {
     const char *key;
     int lo, hi;
     int32_t (*call)(const char *, int32_t);
     const char *call_name;
 };
-extern const SettingInfo kSettings[];
-constexpr size_t kSettingCount = 5;
+constexpr size_t kSettingCount = size_t(qmshared::kAnalogSettingCount);
+extern const SettingInfo kSettings[kSettingCount];
 
 constexpr int kUnset = -100000;  // a value the panel has not learnt yet
 
