@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "analog_settings.h"
 #include "common.h"
 #include "lab.h"
 #include "qm_5xxx.h"
@@ -38,27 +39,34 @@ void AddSetting(CLI::App *group, const std::string &name, const std::string &hel
     });
 }
 
+// One of the analog input unit's settings, by the shared table.
+void AddSetting(CLI::App *group, const qmshared::AnalogSetting &setting, const std::string &help,
+                const std::string &value_name, int32_t(QM_CALL *call)(const char *, int32_t), const std::string &example) {
+    AddSetting(group, setting.command, help, value_name, setting.lo, setting.hi, call, example);
+}
+
 void AddInputCommands(CLI::App &app) {
     CLI::App *ai = app.add_subcommand("ai", "analog input unit 5308 (eight channels)");
     ai->require_subcommand(1);
     ai->footer("Example: qm5xxx ai get-all 192.168.0.20 4");
 
-    AddSetting(ai, "set-coding", "output coding: 0 two's complement, 1 offset binary", "CODING", 0, 1,
-               Qm_5308_AD_Set_OffsetBinary, "192.168.0.20 1");
-    AddSetting(ai, "set-range", "input range code", "RANGE", 0, 3, Qm_5308_AD_Set_Range, "192.168.0.20 2");
-    AddSetting(ai, "set-scan-speed", "scan speed", "SPEED", 0, 255, Qm_5308_AD_Set_ScanSpeed, "192.168.0.20 200");
-    AddSetting(ai, "set-interval", "channel interval", "INTERVAL", 1, 255, Qm_5308_AD_Set_ChannelInterval,
-               "192.168.0.20 16");
-    AddSetting(ai, "set-samples", "number of samples summed per conversion", "SAMPLES", 1, 255,
-               Qm_5308_AD_Set_NumOfSampling, "192.168.0.20 4");
+    // The settings of the shared table, in its order.
+    const qmshared::AnalogSetting *s = qmshared::kAnalogSettings;
+    AddSetting(ai, s[0], "output coding: 0 two's complement, 1 offset binary", "CODING", Qm_5308_AD_Set_OffsetBinary,
+               "192.168.0.20 1");
+    AddSetting(ai, s[1], "input range code", "RANGE", Qm_5308_AD_Set_Range, "192.168.0.20 2");
+    AddSetting(ai, s[2], "scan speed", "SPEED", Qm_5308_AD_Set_ScanSpeed, "192.168.0.20 200");
+    AddSetting(ai, s[3], "channel interval", "INTERVAL", Qm_5308_AD_Set_ChannelInterval, "192.168.0.20 16");
+    AddSetting(ai, s[4], "number of samples summed per conversion", "SAMPLES", Qm_5308_AD_Set_NumOfSampling,
+               "192.168.0.20 4");
 
     static std::string host;
     static int first = 0, second = 0, channel = 1, count = 8;
 
     auto *cyclic = ai->add_subcommand("set-cyclic", "cyclic setting: two values of four bits each");
     AddHost(cyclic, host);
-    AddInt(cyclic, "FIRST", first, 0, 15, "the upper four bits of the setting, 0 to 15")->required();
-    AddInt(cyclic, "SECOND", second, 0, 15, "the lower four bits of the setting, 0 to 15")->required();
+    AddInt(cyclic, "FIRST", first, 0, qmshared::kCyclicPartMax, "the upper four bits of the setting, 0 to 15")->required();
+    AddInt(cyclic, "SECOND", second, 0, qmshared::kCyclicPartMax, "the lower four bits of the setting, 0 to 15")->required();
     cyclic->footer("Example: qm5xxx ai set-cyclic 192.168.0.20 2 5   (sends the byte 0x25)");
     cyclic->callback([] {
         int32_t r = WithLibrary([] { return Qm_5308_AD_Set_Cyclic(host.c_str(), first, second); });

@@ -13,15 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct KindInfo {
-    UnitKind kind;
-    const char *name;
-};
-constexpr KindInfo kKinds[] = {
-    {UnitKind::Dio, "dio"},      {UnitKind::FiveSixty, "5x60"}, {UnitKind::AnalogIn, "ai"},
-    {UnitKind::AnalogOut, "ao"}, {UnitKind::Link, "link"},
-};
-
 constexpr size_t kMaxUnitText = 32;
 
 // A finite JSON number.
@@ -83,24 +74,13 @@ bool ParseOneScale(const json &value, const std::string &key, ChannelScale *scal
 
 }  // namespace
 
-bool ParseUnitKind(const std::string &text, UnitKind *kind) {
-    for (const auto &k : kKinds)
-        if (text == k.name) {
-            *kind = k.kind;
-            return true;
-        }
-    return false;
-}
+bool ParseUnitKind(const std::string &text, UnitKind *kind) { return qmshared::FindUnitKind(text, kind); }
 
-const char *UnitKindName(UnitKind kind) {
-    for (const auto &k : kKinds)
-        if (k.kind == kind) return k.name;
-    return "?";
-}
+const char *UnitKindName(UnitKind kind) { return qmshared::UnitKindText(kind); }
 
 std::string UnitKindList() {
     std::string out;
-    for (const auto &k : kKinds) out += (out.empty() ? "" : ", ") + std::string(k.name);
+    for (const auto &k : qmshared::kUnitKinds) out += (out.empty() ? "" : ", ") + std::string(k.name);
     return out;
 }
 

@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "unit_kinds.h"
+
 namespace cli {
 
-enum class UnitKind { Dio, FiveSixty, AnalogIn, AnalogOut, Link };
+using UnitKind = qmshared::UnitKind;
 
 // The unit kinds by the simulator's names: dio, 5x60, ai, ao, link.
 bool ParseUnitKind(const std::string &text, UnitKind *kind);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim.h"
+#include "unit_kinds.h"
 #include "unit_analog.h"
 #include "unit_pins.h"
 #include "units.h"
@@ -138,8 +139,10 @@ bool DigitalIoUnit::GetOption(const std::string &key, std::string *value) const 
 // ------------------------------------------------------------ kinds ------
 
 namespace {
+using qmshared::UnitKind;
+
 struct KindEntry {
-    const char *name;
+    UnitKind kind;
     const char *description;
     std::unique_ptr<UnitModel> (*make)();
 };
@@ -150,17 +153,17 @@ std::unique_ptr<UnitModel> Make() {
 }
 
 const KindEntry kKinds[] = {
-    {"dio", "single-point digital I/O unit (options: di=0..255, do=0|1)", Make<DigitalIoUnit>},
-    {"5x60", "two-input/one-output unit on module pins 0 to 2 (options: di1=0|1, di2=0|1, do=0|1)",
+    {UnitKind::Dio, "single-point digital I/O unit (options: di=0..255, do=0|1)", Make<DigitalIoUnit>},
+    {UnitKind::FiveSixty, "two-input/one-output unit on module pins 0 to 2 (options: di1=0|1, di2=0|1, do=0|1)",
      Make<FiveSixtyUnit>},
-    {"link", "clocked link device on module pins 0 to 2 (options: input=0..127, nibble=0..15, "
+    {UnitKind::Link, "clocked link device on module pins 0 to 2 (options: input=0..127, nibble=0..15, "
              "type=0|1|7|31|127)", Make<LinkUnit>},
-    {"ai", "5308 analog input unit, 8 channels (options: coding=0|1, range=0..3, scan-speed=0..255, "
+    {UnitKind::AnalogIn, "5308 analog input unit, 8 channels (options: coding=0|1, range=0..3, scan-speed=0..255, "
            "interval=1..255 (the time factor), samples=1..255, cyclic=0..255, timescale=0..10 "
            "(conversion time = interval x samples x 0.4 ms x timescale), ch1..ch8= or all= a signal "
            "in counts per sample: const:V | ramp:START:STEP | sine:AMP:PERIOD[:OFFSET], PERIOD in samples)",
      Make<AnalogInputUnit>},
-    {"ao", "5204 analog output unit, 4 channels (options: out1..out4=0..4095 codes, coding=0|1)",
+    {UnitKind::AnalogOut, "5204 analog output unit, 4 channels (options: out1..out4=0..4095 codes, coding=0|1)",
      Make<AnalogOutputUnit>},
     // Further unit kinds register here.
 };
@@ -168,14 +171,14 @@ const KindEntry kKinds[] = {
 
 std::unique_ptr<UnitModel> MakeUnitModel(const std::string &kind, std::string *error) {
     for (const auto &k : kKinds)
-        if (kind == k.name) return k.make();
+        if (kind == qmshared::UnitKindText(k.kind)) return k.make();
     *error = "unknown unit kind '" + kind + "'";
     return nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> UnitKinds() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto &k : kKinds) out.emplace_back(k.name, k.description);
+    for (const auto &k : kKinds) out.emplace_back(qmshared::UnitKindText(k.kind), k.description);
     return out;
 }
 

@@ -13,14 +13,7 @@ namespace {
 
 constexpr size_t kMaxIdText = 64;
 
-bool IntIn(const json &v, int lo, int hi, int *out) {
-    if (!v.is_number_integer()) return false;
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(hi < 0 ? 0 : hi)) return false;
-    const int64_t n = v.is_number_unsigned() ? int64_t(v.get<uint64_t>()) : v.get<int64_t>();
-    if (n < lo || n > hi) return false;
-    *out = int(n);
-    return true;
-}
+using cli::IntIn;
 
 // "VALUE: 300 is out of range: give 0 to 127", as the tool says it.
 std::string Range(const std::string &name, const json &v, int lo, int hi) {

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "checks.h"
 #include "events.h"
 #include "lab.h"
 
 namespace panel {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 using Kind = cli::UnitKind;
@@ -69,14 +69,9 @@ constexpr size_t kMaxUnits = 64;
 constexpr size_t kMaxQueuedJobs = 64;
 constexpr size_t kMaxSamples = 200000;  // per analog input unit
 
-struct Reading;  // what one poll of a unit read
-
-// Why a request was not taken: an HTTP status and a message for the page.
-struct Refusal {
-    int status = 0;  // 0: taken
-    std::string message;
-    explicit operator bool() const { return status != 0; }
-};
+struct Reading;    // what one poll of a unit read
+struct UnitState;  // what the worker keeps of a unit
+struct JobEntry;   // a job queued, running or done
 
 class Driver {
 public:
@@ -118,9 +113,6 @@ public:
                        std::string *file_name) const;
 
 private:
-    struct UnitState;
-    struct JobEntry;
-
     void Run(std::shared_ptr<std::promise<int32_t>> opened);
     // One thread of the worker: jobs and polls until Stop.
     void Serve();

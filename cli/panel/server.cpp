@@ -8,29 +8,13 @@
 #include <cstdlib>
 
 #include "common.h"
-#include "json_text.h"
-
-#ifndef QM_PROJECT_VERSION
-#define QM_PROJECT_VERSION "0"
-#endif
+#include "replies.h"
 
 namespace panel {
 
 namespace {
 
 constexpr size_t kMaxBody = 16384;    // bytes of a request body
-constexpr auto kStreamBeat = std::chrono::seconds(10);  // a comment line when nothing happened
-
-using cli::Dump;
-
-void SendJson(httplib::Response &res, int status, const json &body) {
-    res.status = status;
-    res.set_content(Dump(body), "application/json; charset=utf-8");
-}
-
-void SendError(httplib::Response &res, int status, const std::string &message) {
-    SendJson(res, status, {{"ok", false}, {"error", message}});
-}
 
 // A refusal before the request was routed: its body may not have been read,
 // so the connection is not used again.
@@ -39,8 +23,6 @@ httplib::Server::HandlerResponse Reject(httplib::Response &res, int status, cons
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
 }
-
-void SendRefusal(httplib::Response &res, const Refusal &r) { SendError(res, r.status, r.message); }
 
 // Compares without stopping at the first difference.
 bool SameSecret(const std::string &a, const std::string &b) {
@@ -62,53 +44,6 @@ std::string CookieValue(const std::string &header, const std::string &name) {
         pos = end + 1;
     }
     return std::string();
-}
-
-// The body of a POST: a JSON object, or {} when empty.
-bool BodyJson(const httplib::Request &req, httplib::Response &res, json *out) {
-    if (req.body.empty()) {
-        *out = json::object();
-        return true;
-    }
-    *out = json::parse(req.body, nullptr, false);
-    if (out->is_discarded()) {
-        SendError(res, 400, "the body is not valid JSON");
-        return false;
-    }
-    if (!out->is_object()) {
-        SendError(res, 400, "the body must be a JSON object");
-        return false;
-    }
-    return true;
-}
-
-// Digits only, at most 18 of them; false otherwise.
-bool ParseCount(const std::string &text, int64_t *out) {
-    if (text.empty() || text.size() > 18) return false;
-    int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    *out = v;
-    return true;
-}
-
-// "1,2,5": channels 1 to 8, each once.
-bool ParseChannels(const std::string &text, std::vector<int> *out) {
-    if (text.empty() || text.size() > 32) return false;
-    bool seen[9] = {};
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(',', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string part = text.substr(pos, end - pos);
-        if (part.size() != 1 || part[0] < '1' || part[0] > '8' || seen[part[0] - '0']) return false;
-        seen[part[0] - '0'] = true;
-        out->push_back(part[0] - '0');
-        pos = end + 1;
-    }
-    return true;
 }
 
 const char *kNeedsToken =
@@ -314,146 +249,7 @@ void PanelServer::Routes() {
         res.set_content(reinterpret_cast<const char *>(a->data), a->size, a->type);
     });
 
-    // ------------------------------------------------------------ the API
-    s.Get("/api/info", [this](const httplib::Request &, httplib::Response &res) {
-        SendJson(res, 200,
-                 {{"ok", true},
-                  {"tool", QM_PROJECT_VERSION},
-                  {"library", driver_.Revision()},
-                  {"listen", host_ + ":" + std::to_string(port_)},
-                  {"kinds", {"dio", "5x60", "ai", "ao", "link"}},
-                  {"poll_ms", kPollMs},
-                  {"workers", kWorkerThreads},
-                  {"wait_ms", kLibraryWaitMs},
-                  {"first_backoff_ms", kFirstBackoffMs},
-                  {"max_backoff_ms", kMaxBackoffMs},
-                  {"limits",
-                   {{"connections", server_->limits().connections},
-                    {"connections_per_peer", server_->limits().connections_per_peer},
-                    {"streams", server_->limits().streams},
-                    {"streams_per_peer", server_->limits().streams_per_peer},
-                    {"request_ms", server_->limits().request_ms},
-                    {"write_ms", server_->limits().write_ms},
-                    {"head_bytes", server_->limits().head_bytes},
-                    {"body_bytes", server_->limits().body_bytes}}}});
-    });
-    s.Get("/api/units", [this](const httplib::Request &, httplib::Response &res) {
-        SendJson(res, 200, {{"ok", true}, {"units", driver_.Units()}});
-    });
-    s.Post("/api/units", [this](const httplib::Request &req, httplib::Response &res) {
-        json body;
-        if (!BodyJson(req, res, &body)) return;
-        for (const auto &item : body.items())
-            if (item.key() != "kind" && item.key() != "host" && item.key() != "name")
-                return SendError(res, 400, "unknown field '" + item.key() + "' (expected kind, host, name)");
-        UnitEntry target;
-        if (!body.contains("kind") || !body["kind"].is_string() || !ParseKind(body["kind"].get<std::string>(), &target.kind))
-            return SendError(res, 400, "field 'kind' must be one of " + KindList());
-        if (!body.contains("host") || !body["host"].is_string()) return SendError(res, 400, "field 'host' is missing");
-        target.host = body["host"].get<std::string>();
-        if (body.contains("name")) {
-            if (!body["name"].is_string()) return SendError(res, 400, "field 'name' must be a text");
-            target.name = body["name"].get<std::string>();
-        }
-        json unit;
-        if (Refusal r = driver_.AddUnit(target, &unit)) return SendRefusal(res, r);
-        SendJson(res, 201, {{"ok", true}, {"unit", unit}});
-    });
-    s.Get(R"(/api/units/([A-Za-z0-9]{1,16}))", [this](const httplib::Request &req, httplib::Response &res) {
-        json unit;
-        if (Refusal r = driver_.Unit(req.matches[1], &unit)) return SendRefusal(res, r);
-        SendJson(res, 200, {{"ok", true}, {"unit", unit}});
-    });
-    s.Delete(R"(/api/units/([A-Za-z0-9]{1,16}))", [this](const httplib::Request &req, httplib::Response &res) {
-        if (Refusal r = driver_.RemoveUnit(req.matches[1])) return SendRefusal(res, r);
-        SendJson(res, 200, {{"ok", true}});
-    });
-    s.Post(R"(/api/units/([A-Za-z0-9]{1,16})/([a-z-]{1,20}))", [this](const httplib::Request &req, httplib::Response &res) {
-        json body;
-        if (!BodyJson(req, res, &body)) return;
-        const std::string id = req.matches[1], op = req.matches[2];
-        if (op == "acquisition") {
-            json unit;
-            if (Refusal r = driver_.SetAcquisition(id, body, &unit)) return SendRefusal(res, r);
-            return SendJson(res, 200, {{"ok", true}, {"unit", unit}});
-        }
-        json job;
-        if (Refusal r = driver_.QueueJob(id, op, body, &job)) return SendRefusal(res, r);
-        SendJson(res, 202, {{"ok", true}, {"job", job}});
-    });
-    s.Get(R"(/api/units/([A-Za-z0-9]{1,16})/samples)", [this](const httplib::Request &req, httplib::Response &res) {
-        int64_t since = 0;
-        if (req.has_param("since") && !ParseCount(req.get_param_value("since"), &since))
-            return SendError(res, 400, "'since' must be a time in milliseconds since 1970");
-        json out;
-        if (Refusal r = driver_.Samples(req.matches[1], since, &out)) return SendRefusal(res, r);
-        out["ok"] = true;
-        SendJson(res, 200, out);
-    });
-    s.Get(R"(/api/units/([A-Za-z0-9]{1,16})/samples\.csv)", [this](const httplib::Request &req, httplib::Response &res) {
-        std::vector<int> channels;
-        if (req.has_param("channels") && !ParseChannels(req.get_param_value("channels"), &channels))
-            return SendError(res, 400, "'channels' must be channels 1 to 8, each once, such as 1,2,5");
-        std::string csv, name;
-        if (Refusal r = driver_.SamplesCsv(req.matches[1], channels, &csv, &name)) return SendRefusal(res, r);
-        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-        res.set_content(csv, "text/csv; charset=utf-8");
-    });
-    s.Get(R"(/api/jobs/([0-9]{1,18}))", [this](const httplib::Request &req, httplib::Response &res) {
-        int64_t id = 0;
-        ParseCount(req.matches[1], &id);
-        json job;
-        if (Refusal r = driver_.Job(uint64_t(id), &job)) return SendRefusal(res, r);
-        SendJson(res, 200, {{"ok", true}, {"job", job}});
-    });
-    s.Get("/api/scan", [this](const httplib::Request &, httplib::Response &res) {
-        SendJson(res, 200, {{"ok", true}, {"scan", driver_.Scan()}});
-    });
-    s.Post("/api/scan", [this](const httplib::Request &req, httplib::Response &res) {
-        json body, job;
-        if (!BodyJson(req, res, &body)) return;
-        if (Refusal r = driver_.QueueScan(body, &job)) return SendRefusal(res, r);
-        SendJson(res, 202, {{"ok", true}, {"job", job}});
-    });
-
-    // The live feed: a snapshot first, then every event as it comes.
-    // The gate gives each stream a thread of its own, within its caps; a
-    // stream that did not come that way (a token spelled otherwise than it
-    // was printed) would hold a worker, and is refused.
-    s.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) {
-        if (!OnStreamThread()) return SendError(res, 400, "the event stream needs the token as the panel printed it");
-        struct Stream {
-            bool started = false;
-            uint64_t seq = 0;
-        };
-        auto stream = std::make_shared<Stream>();
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, stream](size_t, httplib::DataSink &sink) {
-                std::string out;
-                std::vector<Event> events;
-                Hub::Wait wait = Hub::Wait::Behind;
-                if (stream->started) wait = hub_.WaitAfter(stream->seq, kStreamBeat, &events);
-                if (wait == Hub::Wait::Stopped) {
-                    sink.done();
-                    return true;
-                }
-                if (wait == Hub::Wait::Behind) {
-                    // The first frame, or a stream that fell behind what is
-                    // kept: the whole state again.
-                    if (!stream->started) out = "retry: 2000\n\n";
-                    stream->started = true;
-                    out += SseFrame("snapshot", Dump(driver_.Snapshot(&stream->seq)));
-                } else if (wait == Hub::Wait::Timeout) {
-                    out = ": nothing new\n\n";
-                } else {
-                    for (const auto &e : events) out += SseFrame(e.name, e.data);
-                    stream->seq = events.back().seq;
-                }
-                return sink.write(out.data(), out.size());
-            },
-            [](bool) {});
-    });
+    ApiRoutes();
 }
 
 }  // namespace panel

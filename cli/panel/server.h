@@ -55,7 +55,8 @@ public:
     void Stop();
 
 private:
-    void Routes();
+    void Routes();     // the guards and the page
+    void ApiRoutes();  // the JSON API and the event stream
     bool HostAllowed(const std::string &host_header) const;
     bool IsStream(const RequestHead &head) const;
     std::string CookieName() const;

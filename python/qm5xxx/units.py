@@ -13,6 +13,9 @@ from .errors import ArgumentError, Error
 # ranges to its low bits (or refuse it), so it is refused here, naming the range.
 LINK_PATTERN = (0, 0x7F)
 CYCLIC_PART = (0, 0x0F)
+# The analog input unit's settings by the C side's names for them (the
+# coding is a choice of two, taken as a bool).
+AI_SETTINGS = {"range": (0, 3), "scan_speed": (0, 255), "interval": (1, 255), "samples": (1, 255)}
 OUTPUT_VALUE = (-2048, 4095)
 
 
@@ -107,21 +110,22 @@ class AnalogInput(Unit):
 
     def set_range(self, code: int) -> None:
         """Input range code, 0 to 3."""
-        self._call("set_range", "Qm_5308_AD_Set_Range", self._int(code, "range", "set_range", 0, 3))
+        self._call("set_range", "Qm_5308_AD_Set_Range", self._int(code, "range", "set_range", *AI_SETTINGS["range"]))
 
     def set_scan_speed(self, speed: int) -> None:
         """Scan speed, 0 to 255."""
-        self._call("set_scan_speed", "Qm_5308_AD_Set_ScanSpeed", self._int(speed, "scan speed", "set_scan_speed", 0, 255))
+        self._call("set_scan_speed", "Qm_5308_AD_Set_ScanSpeed",
+                   self._int(speed, "scan speed", "set_scan_speed", *AI_SETTINGS["scan_speed"]))
 
     def set_channel_interval(self, interval: int) -> None:
         """Channel interval, 1 to 255."""
         self._call("set_channel_interval", "Qm_5308_AD_Set_ChannelInterval",
-                   self._int(interval, "channel interval", "set_channel_interval", 1, 255))
+                   self._int(interval, "channel interval", "set_channel_interval", *AI_SETTINGS["interval"]))
 
     def set_sample_count(self, count: int) -> None:
         """Number of samples summed per conversion, 1 to 255."""
         self._call("set_sample_count", "Qm_5308_AD_Set_NumOfSampling",
-                   self._int(count, "sample count", "set_sample_count", 1, 255))
+                   self._int(count, "sample count", "set_sample_count", *AI_SETTINGS["samples"]))
 
     def set_cyclic(self, first: int, second: int) -> None:
         """Cyclic setting: two values of four bits, 0 to 15 each (sent as first * 16 + second)."""

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import threading
 import time
 
@@ -283,3 +284,20 @@ def test_calls_from_several_threads_overlap_and_stay_right(sim, lib):
     for address, value in units.items():
         assert results[address] == [value] * 200
     assert during, "no read went through while the slow unit was answering"
+
+
+def test_analog_input_settings_are_the_shared_table():
+    # The C side keeps the analog input unit's settings in one table; the
+    # ranges refused here are its ranges, under the same names.
+    from qm5xxx import units
+    import simctl
+
+    text = (simctl.REPO / "shared" / "analog_settings.h").read_text()
+    rows = re.findall(r'\{"(\w+)", "[\w-]+", "[\w-]+", "(\w+)", \'\w\', (\d+), (\d+)\}', text)
+    table = {key: (int(lo), int(hi)) for key, _call, lo, hi in rows}
+    assert set(table) == {"coding"} | set(units.AI_SETTINGS), rows
+    assert table["coding"] == (0, 1)  # taken as a bool
+    for key, bounds in units.AI_SETTINGS.items():
+        assert table[key] == bounds, key
+    cyclic = re.search(r"kCyclicPartMax = (\d+);", text)
+    assert cyclic and units.CYCLIC_PART == (0, int(cyclic.group(1)))

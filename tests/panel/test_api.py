@@ -106,6 +106,23 @@ def test_changes_only_from_the_pages_own_origin(lab_panel: Panel):
     assert len(p.units()) == len(LAB["units"])
 
 
+def test_info_gives_the_page_the_kinds_and_the_analog_settings_it_takes(lab_panel: Panel):
+    # The page builds its kind choices and the analog input settings form
+    # from /api/info: what it offers there is what the API takes.
+    p = lab_panel
+    info = p.api("GET", "/api/info")
+    assert info["kinds"] == ["dio", "5x60", "ai", "ao", "link"]
+    settings = info["ai_settings"]["settings"]
+    assert [s["key"] for s in settings] == ["coding", "range", "scan_speed", "interval", "samples"]
+    ai = p.by_host(ADDRESS["ai"])["id"]
+    for s in settings:
+        for outside in (s["min"] - 1, s["max"] + 1):
+            reply = p.request("POST", "/api/units/%s/ai-settings" % ai, {s["key"]: outside})
+            assert reply.status == 400 and s["key"] in reply.json()["error"], (s, outside, reply)
+    top = info["ai_settings"]["cyclic_max"]
+    assert p.request("POST", "/api/units/%s/ai-settings" % ai, {"cyclic": [0, top + 1]}).status == 400
+
+
 def test_bad_requests_get_4xx_and_json_never_a_crash(lab_panel: Panel):
     p = lab_panel
     ai = p.by_host(ADDRESS["ai"])["id"]

@@ -13,7 +13,9 @@
   };
   const COLORS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#e377c2', '#17becf'];
   const cards = new Map();  // unit id -> card
-  let info = { wait_ms: 5000 };
+  // What the tool says of itself (/api/info): among others the kinds of
+  // unit and the analog input unit's settings with their values.
+  let info = { wait_ms: 5000, kinds: [], ai_settings: { settings: [], cyclic_max: 15 } };
 
   // ------------------------------------------------------------ helpers
   function el(tag, props, ...children) {
@@ -229,16 +231,23 @@
   };
 
   function settingsForm(card) {
-    const fields = {
-      coding: el('select', {}, el('option', { value: '', text: '–' }), el('option', { value: 0, text: "two's complement" }),
-        el('option', { value: 1, text: 'offset binary' })),
-      range: el('select', {}, el('option', { value: '', text: '–' }), ...[0, 1, 2, 3].map((r) => el('option', { value: r, text: r }))),
-      scan_speed: numberInput(0, 255, '', 4),
-      interval: numberInput(1, 255, '', 4),
-      samples: numberInput(1, 255, '', 4),
-      cyclic0: numberInput(0, 15, '', 3),
-      cyclic1: numberInput(0, 15, '', 3),
-    };
+    const fields = {};
+    // The settings as the tool gives them: a choice for the coding and the
+    // range, a number for the others.
+    const CHOICES = { coding: ['two\'s complement', 'offset binary'] };
+    const settings = info.ai_settings.settings;
+    for (const s of settings) {
+      if (s.key === 'coding' || s.key === 'range') {
+        const values = [];
+        for (let v = s.min; v <= s.max; ++v) values.push(v);
+        fields[s.key] = el('select', {}, el('option', { value: '', text: '–' }),
+          ...values.map((v) => el('option', { value: v, text: CHOICES[s.key] ? CHOICES[s.key][v] : v })));
+      } else {
+        fields[s.key] = numberInput(s.min, s.max, '', 4);
+      }
+    }
+    fields.cyclic0 = numberInput(0, info.ai_settings.cyclic_max, '', 3);
+    fields.cyclic1 = numberInput(0, info.ai_settings.cyclic_max, '', 3);
     for (const f of Object.values(fields)) f.required = false;
     card.settings = fields;
     const row = (label, ...inputs) => el('label', {}, el('span', { text: label }), ...inputs);
@@ -246,7 +255,7 @@
       class: 'settings', onsubmit: (e) => {
         e.preventDefault();
         const body = {};
-        for (const key of ['coding', 'range', 'scan_speed', 'interval', 'samples'])
+        for (const { key } of settings)
           if (fields[key].value !== '') body[key] = Number(fields[key].value);
         if (fields.cyclic0.value !== '' || fields.cyclic1.value !== '')
           body.cyclic = [Number(fields.cyclic0.value || 0), Number(fields.cyclic1.value || 0)];
@@ -254,8 +263,7 @@
         act(card, 'POST', `/api/units/${card.id}/ai-settings`, body);
       },
     },
-    row('coding', fields.coding), row('range', fields.range), row('scan speed', fields.scan_speed),
-    row('interval', fields.interval), row('samples', fields.samples), row('cyclic', fields.cyclic0, fields.cyclic1),
+    ...settings.map((s) => row(s.key.replace('_', ' '), fields[s.key])), row('cyclic', fields.cyclic0, fields.cyclic1),
     el('button', { type: 'submit', text: 'send settings' }));
     card.settingsNow = el('p', { class: 'note' });
     return el('details', { class: 'settings-box' }, el('summary', { text: 'settings' }), form, card.settingsNow);
@@ -465,7 +473,7 @@
     for (const found of scan.units) {
       // The kind proposed is the one qm5xxx info finds there.
       const kind = el('select', { 'aria-label': 'kind' },
-        ...Object.keys(TITLES).map((k) => el('option', { value: k, text: k, selected: k === found.kind })));
+        ...info.kinds.map((k) => el('option', { value: k, text: k, selected: k === found.kind })));
       const firmware = found.firmware !== undefined ? `"${found.firmware}"`
         : found.firmware_status ? `– (${found.firmware_status.word})` : '–';
       const what = el('td', { class: 'found-kind' }, kind);
@@ -575,8 +583,9 @@
         `qm5xxx ${i.tool} · library ${i.library} · listening on ${i.listen} · units are read every ` +
         `${seconds(i.poll_ms)} (analog inputs as chosen), up to ${i.workers} side by side; a unit that fails is tried again after ` +
         `${seconds(i.first_backoff_ms)}, then less and less often, up to every ${seconds(i.max_backoff_ms)}.`;
-    }).catch((e) => say(e.message, true));
-    connect();
+      document.getElementById('add-kind').append(
+        ...i.kinds.map((k) => el('option', { value: k, text: (TITLES[k] || k).replace(/ unit$/, '') })));
+    }).catch((e) => say(e.message, true)).then(connect);  // the cards are drawn with what it said
   }
 
   document.addEventListener('DOMContentLoaded', start);
