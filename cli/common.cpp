@@ -6,11 +6,8 @@
 #include <fstream>
 #include <vector>
 
-#include "net/connection.h"
-#include "net/platform.h"
-#include "protocol/codec.h"
-#include "protocol/transaction.h"
 #include "qm_5xxx.h"
+#include "qm_5xxx_internal.h"
 #include "qm_5xxx_status.h"
 #include "help_docs.h"
 #include "trace.h"
@@ -190,23 +187,6 @@ bool IsHostName(const std::string &text) {
     return !all_digits;
 }
 
-// The first IPv4 address of a host name, as dotted decimal, by the
-// platform's own lookup (not the tool's traced table: the tool traces the
-// outcome itself).
-bool LookupIPv4(const std::string &name, std::string *address) {
-    const qm::NetOps &net = qm::PlatformNetOps();
-    uint16_t in_use = 0;
-    if (net.startup(0x0202, &in_use) != 0) return false;
-    uint32_t found = 0;  // network byte order
-    const bool ok = net.lookup_host(name.c_str(), &found) == 0;
-    net.cleanup();
-    if (!ok) return false;
-    char text[16];
-    qm::AddressText(found, text);
-    *address = text;
-    return true;
-}
-
 std::string CheckHost(std::string &text) {
     if (text.empty())
         return "an empty text names no unit: give an IPv4 address (" + std::string(kAddressForm) + ") or a host name";
@@ -214,10 +194,11 @@ std::string CheckHost(std::string &text) {
     if (!IsHostName(text))
         return "'" + text + "' is neither an IPv4 address (" + kAddressForm +
                ") nor a host name (letters, digits, '-' and '.')";
-    std::string address;
-    if (!LookupIPv4(text, &address))
+    char found[16];
+    if (!qm::LookUpHostAddress(text.c_str(), found))
         return "no host named '" + text + "' is known: give an IPv4 address (" + std::string(kAddressForm) +
                ") or a host name that resolves";
+    const std::string address = found;
     TraceLine("the tool looked up '" + text + "': " + address);
     text = address;
     return std::string();
@@ -339,11 +320,7 @@ CLI::Option *AddState(CLI::App *sub, const std::string &name, int &state, const 
 // ------------------------------------------------- the analog input coding
 
 int32_t ReadInputCoding(const std::string &host, bool *offset_binary) {
-    char reply[50] = {};
-    int32_t code = qm::UnitTransact(host.c_str(), "r\r", reply, int32_t(sizeof reply), 13);
-    if (code != QM_OK) return code;
-    *offset_binary = qm::HexPairDecode(reply + 4) != 0;
-    return QM_OK;
+    return qm::ReadAnalogInputCoding(host.c_str(), offset_binary);
 }
 
 // ------------------------------------------------------------ the parser

@@ -9,7 +9,7 @@
 #include "common.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
-#include "net/connection.h"
+#include "qm_5xxx_internal.h"
 #include "probe.h"
 #include "scan.h"
 #include "trace.h"

@@ -21,6 +21,7 @@
 
 #include "net/host_name.h"
 #include "net/platform.h"
+#include "net/wait.h"
 
 namespace qm {
 
@@ -28,7 +29,6 @@ namespace qm {
 // as they are: 0 to 3 in this order.
 enum class ConnStates : int32_t { Closed = 0, Ready = 1, TcpOpen = 2, UdpOpen = 3 };
 
-constexpr int32_t kDefaultWaitMs = 5000;
 constexpr int32_t kDefaultPortSetting = 10001;
 constexpr int kBroadcastSlots = 21;
 constexpr int kBroadcastSlotSize = 20;
@@ -104,9 +104,7 @@ extern uint32_t &SubnetMask;
 bool SocketHeld();
 bool EventHeld();
 
-// The calling thread's wait, and setting it (unchecked).
-int32_t WaitTimeout();
-void SetWaitTimeout(int32_t ms);
+// The calling thread's wait and setting it: net/wait.h.
 
 // Fills BroadcastTable from interface records: the usable ones (neither
 // loopback nor point-to-point), in the order listed, one slot each, until
