@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "common.h"
-#include "net/connection.h"
-#include "netconfig/discovery.h"
 #include "qm_5xxx.h"
+#include "qm_5xxx_internal.h"
 #include "qm_5xxx_status.h"
 #include "scan.h"
 #include "terminal.h"

@@ -77,6 +77,9 @@ const CLI::Validator &MacText();
 // IPv4 address as four decimal numbers 0 to 255, given on as plain dotted
 // decimal.
 const CLI::Validator &DottedQuad();
+// A whole number, decimal or 0x hexadecimal, with an optional sign: "" and
+// the text in its decimal form for the parser, or what is wrong with it.
+std::string CheckInteger(std::string &text);
 
 // The positional HOST argument of a unit subcommand, checked, and the
 // command's -w,--wait MS (each wait of the library, 5000 ms by default).

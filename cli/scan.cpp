@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "netconfig/discovery.h"
 #include "qm_5xxx.h"
+#include "qm_5xxx_internal.h"
 
 namespace cli {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "net/platform.h"
 #include "qm_5xxx.h"
+#include "qm_5xxx_internal.h"
 #include "qm_5xxx_status.h"
 #include "terminal.h"
 

@@ -8,11 +8,11 @@
 
 #include "common.h"
 #include "kinds.h"
-#include "net/connection.h"
 #include "operations.h"
 #include "probe.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
+#include "qm_5xxx_internal.h"
 #include "scan.h"
 #include "trace.h"
 #include "unit_state.h"

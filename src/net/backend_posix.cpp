@@ -13,40 +13,24 @@
 // only a connect that failed has its error asked for, to tell a refusal.  One exchange with a unit is socket,
 // connect, poll, send, poll, recv, shutdown and close.
 //
-// The interface list and the start of programs are in
-// backend_posix_interfaces.cpp and backend_posix_programs.cpp.
+// The interface list, the start of programs, the datagrams and the rest of
+// the system (clock, pause, names, start-up, text) are in
+// backend_posix_interfaces.cpp, backend_posix_programs.cpp,
+// backend_posix_udp.cpp and backend_posix_system.cpp.
 #include "net/backend_posix.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 namespace qm {
 namespace backend {
-
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void SleepFor(int64_t ms) {
-    if (ms <= 0) return;
-    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 
 struct EventSlot {
     bool in_use;
@@ -84,8 +68,6 @@ struct ThreadSlots {
 };
 thread_local ThreadSlots t_slots;
 
-int g_startups = 0;
-
 SocketHandle NoteOwn(int fd, bool stream) {
     if (fd < 0) return kNoSocket;
     for (auto &own : t_slots.own) {
@@ -117,23 +99,7 @@ EventSlot *SlotOfSocket(int fd) {
 }
 
 
-sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = address;
-    return sa;
-}
 
-int Startup(uint16_t requested, uint16_t *in_use) {
-    ++g_startups;
-    if (in_use) *in_use = requested > 0x0202 ? 0x0202 : requested;
-    return 0;
-}
-
-void Cleanup() {
-    if (g_startups > 0) --g_startups;
-}
 
 SocketHandle OpenTcpSocket() {
     return NoteOwn(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP), true);
@@ -358,58 +324,7 @@ void CloseSocket(SocketHandle sock) {
     ::close(fd);
 }
 
-int SetBroadcast(SocketHandle sock) {
-    int on = 1;
-    return setsockopt(int(sock), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : -1;
-}
 
-int SendTo(SocketHandle sock, const void *data, int count, uint32_t address, uint16_t port) {
-    sockaddr_in sa = MakeAddress(address, port);
-    ssize_t n = ::sendto(int(sock), data, size_t(count < 0 ? 0 : count), MSG_NOSIGNAL,
-                         reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    return n < 0 ? -1 : int(n);
-}
-
-// MSG_TRUNC makes recvfrom give the datagram's whole length, so a datagram
-// longer than the room fails as with Windows Sockets (WSAEMSGSIZE) instead
-// of arriving cut, and its source is kept.
-int RecvFrom(SocketHandle sock, void *buffer, int room, uint32_t *from_address) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const size_t size = size_t(room < 0 ? 0 : room);
-    ssize_t n = ::recvfrom(int(sock), buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sa), &len);
-    RearmRead(int(sock));
-    if (from_address) *from_address = n >= 0 ? sa.sin_addr.s_addr : 0;
-    return n < 0 || size_t(n) > size ? -1 : int(n);
-}
-
-int BindAny(SocketHandle sock, uint16_t port) {
-    sockaddr_in sa = MakeAddress(htonl(INADDR_ANY), port);
-    return ::bind(int(sock), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
-}
-
-uint32_t InetAddr(const char *text) { return ::inet_addr(text); }
-
-int LookupHost(const char *name, uint32_t *address) {
-    hostent entry{};
-    hostent *result = nullptr;
-    char scratch[2048];
-    int herr = 0;
-    if (gethostbyname_r(name, &entry, scratch, sizeof scratch, &result, &herr) != 0 || !result)
-        return -1;
-    if (result->h_addrtype != AF_INET || result->h_length != 4 || !result->h_addr_list[0])
-        return -1;
-    std::memcpy(address, result->h_addr_list[0], 4);
-    return 0;
-}
-
-void SleepMs(int32_t ms) { SleepFor(ms); }
-
-int64_t MonotonicMs() { return NowMs(); }
-
-int FormatTextV(char *out, size_t size, const char *format, std::va_list args) {
-    return std::vsnprintf(out, size, format, args);
-}
 
 constexpr NetOps kPlatformTable = BackendTable(':');  // net-tools arp takes colons only
 

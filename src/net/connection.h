@@ -21,6 +21,7 @@
 
 #include "net/host_name.h"
 #include "net/platform.h"
+#include "net/wait.h"
 
 namespace qm {
 
@@ -28,7 +29,6 @@ namespace qm {
 // as they are: 0 to 3 in this order.
 enum class ConnStates : int32_t { Closed = 0, Ready = 1, TcpOpen = 2, UdpOpen = 3 };
 
-constexpr int32_t kDefaultWaitMs = 5000;
 constexpr int32_t kDefaultPortSetting = 10001;
 constexpr int kBroadcastSlots = 21;
 constexpr int kBroadcastSlotSize = 20;
@@ -104,9 +104,7 @@ extern uint32_t &SubnetMask;
 bool SocketHeld();
 bool EventHeld();
 
-// The calling thread's wait, and setting it (unchecked).
-int32_t WaitTimeout();
-void SetWaitTimeout(int32_t ms);
+// The calling thread's wait and setting it: net/wait.h.
 
 // Fills BroadcastTable from interface records: the usable ones (neither
 // loopback nor point-to-point), in the order listed, one slot each, until
@@ -129,11 +127,11 @@ int32_t TcpReceiveCountWithin(char *buffer, int32_t size, int16_t *count, int32_
 int32_t TcpClose();
 
 int32_t UdpSendTo(const char *host, int32_t port, const void *bytes, int32_t count);
-int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender);
 // One datagram of any length within wait_ms: 0 with *length its length (0
 // for an empty one, -1 for one longer than size, which is lost); the handles
-// stay held.  -504 on time-out (nothing released); other failures as
-// UdpReceiveFrom's, handles released.
+// stay held.  -504 on time-out (nothing released); -511 when no UDP
+// exchange is open; the other failures (-104, -302, -512, -509) with the
+// handles released.
 int32_t UdpReceiveDatagram(char *buffer, int32_t size, char *sender, int32_t wait_ms, int32_t *length);
 // A deadline wait_ms from now, and the time left of it (0 once it has
 // passed), on the platform's monotonic clock.

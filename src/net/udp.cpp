@@ -68,15 +68,6 @@ int32_t UdpReceiveDatagram(char *buffer, int32_t size, char *sender, int32_t wai
     return code;
 }
 
-int32_t UdpReceiveFrom(char *buffer, int32_t size, int32_t expected, char *sender) {
-    int32_t length = 0;
-    int32_t code = UdpReceiveDatagram(buffer, size, sender, WaitTimeout(), &length);
-    if (code != QM_OK) return code;
-    if (length >= 1 && length == expected) return QM_OK;
-    ReleaseEventThenSocket(ThisThread());
-    return length < 1 ? QM_E_UDP_RECV_FAILED : QM_E_UDP_LENGTH;
-}
-
 int32_t UdpClose() {
     ThreadState &t = ThisThread();
     if (t.open != OpenKind::Udp) return QM_E_UDP_CLOSE_NOT_OPEN;

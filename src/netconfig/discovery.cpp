@@ -114,17 +114,6 @@ void FormatMacText(const uint8_t mac[6], char separator, char *out) {
     out[kMacTextLength] = 0;
 }
 
-int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms) {
-    char reply[kDiscoveryReplyRoom];
-    *match = false;
-    int32_t length = 0;
-    int32_t code = ReceiveDiscoveryDatagram(reply, sender, &length, wait_ms);
-    if (code == QM_OK)
-        *match = length == kDiscoveryReplyLength && std::memcmp(reply + kDiscoveryMacOffset, mac, 6) == 0;
-    if (*match) Net().sleep_ms(kPauseAfterReplyMs);
-    return code;
-}
-
 int32_t WalkDiscovery(const DiscoveryWalk &walk) {
     // The slots to query, in table order.
     int slots[kMaxInterfaces];

@@ -25,14 +25,6 @@ int32_t ParseMacText(const char *text, uint8_t mac[6]);
 // out holds kMacTextLength + 1 bytes (the text and its NUL).
 void FormatMacText(const uint8_t mac[6], char separator, char *out);
 
-// Waits up to wait_ms (the thread's wait when negative) for one datagram on the
-// open discovery socket; *match tells whether it is a 30-byte reply whose
-// MAC bytes agree with mac (then 10 ms pass before the return).  A datagram
-// of any other length is no match, like a reply from another unit, and is
-// followed by no pause.  On a time-out the socket is closed here and -504
-// returned; other failures are returned for the caller to close.
-int32_t ReceiveDiscoveryReply(const uint8_t mac[6], char *sender, bool *match, int32_t wait_ms = -1);
-
 // What the walk over the networks reports, in this order for each network
 // it queries: kNetwork before the query; kReply for every 30-byte reply
 // (kPassedOver for a datagram of another length, which is otherwise passed

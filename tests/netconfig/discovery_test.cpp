@@ -84,9 +84,12 @@ TEST_F(Discovery, AUnitWhoseDialogueFailedAfterItsClaimAnswersOnce) {
     const char query[4] = {0, 0, 0, char(0xF6)};
     ASSERT_EQ(qm::UdpSendTo(NetAddress(1, 255).c_str(), qm::kDiscoveryPort, query, 4), QM_OK);
     char buffer[100] = {}, sender[20] = {};
-    ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK);
+    int32_t length = 0;
+    ASSERT_EQ(qm::UdpReceiveDatagram(buffer, 100, sender, qm::WaitTimeout(), &length), QM_OK);
+    EXPECT_EQ(length, 30);
     EXPECT_STREQ(sender, unit.c_str());
-    EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT) << "a second reply, from " << sender;
+    EXPECT_EQ(qm::UdpReceiveDatagram(buffer, 100, sender, qm::WaitTimeout(), &length), QM_E_UDP_TIMEOUT)
+        << "a second reply, from " << sender;
     EXPECT_EQ(qm::UdpClose(), QM_OK);
     EXPECT_EQ(Find(mac), QM_OK);
     EXPECT_STREQ(found_, unit.c_str());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "net/connection.h"
 #include "netconfig/discovery.h"
 #include "netns.h"
 
@@ -21,6 +22,11 @@ protected:
         unit_ = Unit("dio", "mac=00-20-4A-01-02-03");
     }
     int32_t Send() { return qm::UdpSendTo(unit_.c_str(), qm::kDiscoveryPort, kQuery, 4); }
+    // One datagram within the thread's wait, as the discovery walk takes
+    // them; *length its length (-1 for one longer than the room).
+    static int32_t Receive(char *buffer, char *sender, int32_t *length, int32_t room = 100) {
+        return qm::UdpReceiveDatagram(buffer, room, sender, qm::WaitTimeout(), length);
+    }
     std::string unit_;
 };
 
@@ -34,13 +40,16 @@ TEST_F(Udp, RepliesComeInTurnThenTheWaitRunsOut) {
     EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
     for (int i = 1; i <= 2; ++i) {
         char buffer[100] = {}, sender[20] = {};
-        ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK) << "reply " << i;
+        int32_t length = 0;
+        ASSERT_EQ(Receive(buffer, sender, &length), QM_OK) << "reply " << i;
+        EXPECT_EQ(length, 30);
         EXPECT_EQ(buffer[29], i);
         EXPECT_STREQ(sender, unit_.c_str());
     }
     char buffer[100], sender[20];
+    int32_t length = 0;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT);
+    EXPECT_EQ(Receive(buffer, sender, &length), QM_E_UDP_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
     EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
     EXPECT_EQ(counter_->sockets_open(), 1) << "a time-out keeps the socket for another receive";
@@ -53,40 +62,49 @@ TEST_F(Udp, RepliesComeInTurnThenTheWaitRunsOut) {
     EXPECT_EQ(records[0].received, std::string(kQuery, 4));
 }
 
-TEST_F(Udp, WrongLengthReleasesAndTheCloseReleasesNothingTwice) {
-    for (const char *fault : {"chunks sizes=29", "extra text=X"}) {  // 29 and 31 bytes
-        sim_->Fault(unit_, qm::kDiscoveryPort, fault);
+TEST_F(Udp, ADatagramOfAnotherLengthComesWithItsLengthAndTheCloseReleasesIt) {
+    const struct {
+        const char *fault;
+        int32_t length;
+    } cases[] = {{"chunks sizes=29", 29}, {"extra text=X", 31}};
+    for (const auto &c : cases) {
+        sim_->Fault(unit_, qm::kDiscoveryPort, c.fault);
         ASSERT_EQ(Send(), QM_OK);
         char buffer[100], sender[20] = {};
-        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_LENGTH) << fault;
+        int32_t length = 0;
+        EXPECT_EQ(Receive(buffer, sender, &length), QM_OK) << c.fault;
+        EXPECT_EQ(length, c.length) << c.fault;
         EXPECT_STREQ(sender, unit_.c_str()) << "the sender text is set";
-        EXPECT_EQ(counter_->sockets_open(), 0);
-        EXPECT_EQ(counter_->events_open(), 0);
+        EXPECT_EQ(counter_->sockets_open(), 1) << "held for the next datagram";
         EXPECT_EQ(qm::ConnState, qm::ConnStates::UdpOpen);
         EXPECT_EQ(qm::UdpClose(), QM_OK);
+        EXPECT_EQ(counter_->sockets_open(), 0);
+        EXPECT_EQ(counter_->events_open(), 0);
     }
 }
 
 TEST_F(Udp, LongerThanTheRoomFailsAndKeepsTheSender) {
-    // The receive room is 100 bytes: a datagram that fits but is not 30
-    // bytes long is of the wrong length; a longer one fails the receive on
-    // every platform (Windows Sockets reports WSAEMSGSIZE), its sender known.
+    // The receive room is 100 bytes: a datagram that fits comes whole; a
+    // longer one fails the receive on every platform (Windows Sockets
+    // reports WSAEMSGSIZE) and is lost, its sender known (length -1).
     const struct {
         size_t length;
-        int32_t code;
-    } cases[] = {{100, QM_E_UDP_LENGTH}, {101, QM_E_UDP_RECV_FAILED}, {400, QM_E_UDP_RECV_FAILED}};
+        int32_t received;
+    } cases[] = {{100, 100}, {101, -1}, {400, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
         sim_->Fault(unit_, qm::kDiscoveryPort, "custom text=" + std::string(c.length, 'L'));
         ASSERT_EQ(Send(), QM_OK);
         char buffer[qm::kDiscoveryReplyRoom + 8], sender[20] = {};
         std::memset(buffer, 0, sizeof buffer);
-        EXPECT_EQ(qm::UdpReceiveFrom(buffer, qm::kDiscoveryReplyRoom, 30, sender), c.code);
+        int32_t length = 0;
+        EXPECT_EQ(Receive(buffer, sender, &length, qm::kDiscoveryReplyRoom), QM_OK);
+        EXPECT_EQ(length, c.received);
         EXPECT_STREQ(sender, unit_.c_str()) << "the sender text is set";
         EXPECT_EQ(buffer[qm::kDiscoveryReplyRoom], 0) << "nothing written beyond the room";
+        EXPECT_EQ(qm::UdpClose(), QM_OK);
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
-        EXPECT_EQ(qm::UdpClose(), QM_OK);
     }
 }
 
@@ -99,16 +117,19 @@ TEST_F(Udp, AUnitWithAClaimedAddressAnswersOnceFromItsOwn) {
         SCOPED_TRACE(to);
         ASSERT_EQ(qm::UdpSendTo(to.c_str(), qm::kDiscoveryPort, kQuery, 4), QM_OK);
         char buffer[100] = {}, sender[20] = {};
-        ASSERT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_OK);
+        int32_t length = 0;
+        ASSERT_EQ(Receive(buffer, sender, &length), QM_OK);
+        EXPECT_EQ(length, 30);
         EXPECT_STREQ(sender, unit_.c_str());
-        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_TIMEOUT);
+        EXPECT_EQ(Receive(buffer, sender, &length), QM_E_UDP_TIMEOUT);
         EXPECT_EQ(qm::UdpClose(), QM_OK);
     }
 }
 
 TEST_F(Udp, NotReadyAndNotOpen) {
     char buffer[100], sender[20];
-    EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), QM_E_UDP_NOT_OPEN);
+    int32_t length = 0;
+    EXPECT_EQ(Receive(buffer, sender, &length), QM_E_UDP_NOT_OPEN);
     EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
     // While a TCP exchange is open nothing UDP starts.
     ASSERT_EQ(qm::TcpConnect(unit_.c_str(), 14001), QM_OK);
@@ -158,7 +179,8 @@ TEST_F(Udp, ReceiveFailuresReleaseAndLeaveUdpOpen) {
         ASSERT_EQ(Send(), QM_OK);
         counter_->faults.*c.fault = true;
         char buffer[100], sender[20];
-        EXPECT_EQ(qm::UdpReceiveFrom(buffer, 100, 30, sender), c.code);
+        int32_t length = 0;
+        EXPECT_EQ(Receive(buffer, sender, &length), c.code);
         counter_->faults.*c.fault = false;
         EXPECT_EQ(counter_->sockets_open(), 0);
         EXPECT_EQ(counter_->events_open(), 0);
@@ -167,29 +189,31 @@ TEST_F(Udp, ReceiveFailuresReleaseAndLeaveUdpOpen) {
     }
 }
 
-// A reply from the wanted unit, compared by its MAC bytes.
-TEST_F(Udp, DiscoveryReplyMatchesOnlyItsOwnMac) {
+// The search by MAC address takes a reply from the wanted unit only,
+// compared by its MAC bytes (the walk over one network: the unit's own
+// address in the broadcast table's only slot).
+TEST_F(Udp, TheSearchTakesOnlyTheReplyWithItsOwnMac) {
+    auto only_the_unit = [this] {
+        std::memset(qm::BroadcastTable, 0, sizeof qm::BroadcastTable);
+        std::memcpy(qm::BroadcastTable[0], unit_.c_str(), unit_.size() + 1);
+    };
     const struct {
         const char *mac;
-        bool match;
-    } cases[] = {{"00-20-4A-01-02-03", true}, {"00-20-4A-01-02-04", false}, {"01-20-4A-01-02-03", false}};
+        int32_t code;
+    } cases[] = {{"00-20-4A-01-02-03", QM_OK}, {"00-20-4A-01-02-04", QM_E_NOT_FOUND}, {"01-20-4A-01-02-03", QM_E_NOT_FOUND}};
     for (const auto &c : cases) {
-        uint8_t mac[6];
-        ASSERT_EQ(qm::ParseMacText(c.mac, mac), 0);
-        ASSERT_EQ(Send(), QM_OK);
-        char sender[20] = {};
-        bool match = !c.match;
-        EXPECT_EQ(qm::ReceiveDiscoveryReply(mac, sender, &match), QM_OK);
-        EXPECT_EQ(match, c.match) << c.mac;
-        EXPECT_EQ(qm::UdpClose(), QM_OK);
+        only_the_unit();
+        char address[20] = {};
+        EXPECT_EQ(Qm_Get_IPAddress(c.mac, address, 20), c.code) << c.mac;
+        EXPECT_STREQ(address, c.code == QM_OK ? unit_.c_str() : "") << c.mac;
+        EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
+        EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
     }
     // The time-out closes the socket itself.
     sim_->Fault(unit_, qm::kDiscoveryPort, "silent");
-    ASSERT_EQ(Send(), QM_OK);
-    uint8_t mac[6] = {};
-    char sender[20];
-    bool match = true;
-    EXPECT_EQ(qm::ReceiveDiscoveryReply(mac, sender, &match), QM_E_UDP_TIMEOUT);
+    only_the_unit();
+    char address[20] = {};
+    EXPECT_EQ(Qm_Get_IPAddress("00-20-4A-01-02-03", address, 20), QM_E_NOT_FOUND);
     EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
     EXPECT_EQ(qm::UdpClose(), QM_E_UDP_CLOSE_NOT_OPEN);
 }

@@ -1,8 +1,8 @@
 // Manual pages and shell completion made from a program's own command-line
 // parser, so that they say what --help says: the options, the commands
 // and their help texts, the footers with their examples.
-#ifndef QM_CLI_HELP_DOCS_H
-#define QM_CLI_HELP_DOCS_H
+#ifndef QM_DOCS_HELP_DOCS_H
+#define QM_DOCS_HELP_DOCS_H
 
 #include <CLI/CLI.hpp>
 #include <string>
