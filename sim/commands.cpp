@@ -133,46 +133,18 @@ const std::vector<Commands::Command> &Commands::Table() {
             Fault f;
             std::string error;
             if (!ParseFault(c.words, 3, &f, &error)) return "error " + error;
-            if (c.sim.fault_count_ >= kMaxFaults) return "error " + std::to_string(kMaxFaults) + " faults queued already";
-            c.sim.faults_[{c.words[1], port}].push_back(f);
-            ++c.sim.fault_count_;
+            if (!c.sim.faults_.Add(c.words[1], port, f, &error)) return "error " + error;
             return "ok";
         }},
         {"clear-faults", "", "drop every queued fault", [](Call &c) -> std::string {
-            c.sim.faults_.clear();
-            c.sim.fault_count_ = 0;
-            c.sim.ClearBlackholes();
+            c.sim.faults_.Clear();
             return "ok";
         }},
         {"blackhole", "ADDRESS PORT", "a port whose connects never complete", [](Call &c) -> std::string {
             int port = 0;
             if (c.words.size() != 3 || !ParseInt(c.words[2], 1, 65535, &port, 0)) return c.Usage();
-            const std::string &address = c.words[1];
-            auto &holes = c.sim.blackholes_;
-            for (const auto &b : holes)
-                if (b.address == address && b.port == port) return "ok";
-            if (holes.size() >= kMaxBlackholes) {
-                // At the bound the oldest makes room.
-                close(holes.front().filler);
-                close(holes.front().listener);
-                holes.erase(holes.begin());
-            }
-            // A listener that never accepts, with its one-place queue taken by a
-            // connection of our own: further connection attempts get no answer.
             std::string error;
-            int listener = OpenListener(Transport::Tcp, address, port, 0, &error);
-            if (listener < 0) return "error " + error;
-            int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(uint16_t(port));
-            sa.sin_addr.s_addr = AddressOf(address);
-            if (filler < 0 || connect(filler, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-                if (filler >= 0) close(filler);
-                close(listener);
-                return "error cannot fill the queue";
-            }
-            holes.push_back({address, port, listener, filler});
+            if (!c.sim.faults_.AddBlackhole(c.words[1], port, &error)) return "error " + error;
             return "ok";
         }},
         {"claim", "ADDRESS MAC", "the unit with that MAC also answers at ADDRESS", [](Call &c) -> std::string {
@@ -195,26 +167,20 @@ const std::vector<Commands::Command> &Commands::Table() {
             // The records listed, by number: the lines go out in pieces, and
             // a record the simulator let go before its line was made (it
             // keeps the newest) still has a line, so that the count holds.
-            std::vector<size_t> listed;
-            for (size_t i = 0; i < c.sim.records_.size(); ++i)
-                if (!port || c.sim.records_[i].port == port) listed.push_back(c.sim.first_record_ + i);
+            const std::vector<size_t> listed = c.sim.records_.Numbers(port);
             c.Emit(Block(listed.size(), std::string()));
             for (size_t number : listed) {
-                const ConnectionRecord *r = c.sim.Record(number);
-                std::string line = r ? r->address + " " + std::to_string(r->port) + " " +
-                                           (r->received.empty() ? "-" : ToHex(r->received)) +
-                                           (r->notes.empty() ? "" : " " + r->notes)
-                                     : "- 0 - gone: dropped from the records while this reply was sent";
+                const ConnectionRecord *r = c.sim.records_.Find(number);
+                const std::string line = r ? RecordLine(*r) : "- 0 - gone: dropped from the records while this reply was sent";
                 if (!c.Emit(line + "\n")) return std::string();
             }
             return std::move(c.out);
         }},
         {"clear-records", "", "forget the connections seen", [](Call &c) -> std::string {
             Simulator &sim = c.sim;
-            sim.first_record_ += sim.records_.size();
-            sim.records_.clear();
+            sim.records_.Clear();
             for (auto &conn : sim.conns_)
-                conn->record_ = sim.AddRecord(ConnectionRecord{conn->unit_->address, conn->port_, {}, {}});
+                conn->record_ = sim.records_.Add(ConnectionRecord{conn->unit_->address, conn->port_, {}, {}});
             return "ok";
         }},
         {"idle", "MS", "wait until no connection is open", [](Call &c) -> std::string {
@@ -246,7 +212,7 @@ const std::vector<Commands::Command> &Commands::Table() {
             for (const auto &conn : sim.conns_) queued += conn->queued_bytes_;
             return "ok connections=" + std::to_string(sim.conns_.size()) + " queued=" + std::to_string(queued) +
                    " records=" + std::to_string(sim.records_.size()) + " datagrams=" + std::to_string(sim.datagrams_.size()) +
-                   " faults=" + std::to_string(sim.fault_count_) + " blackholes=" + std::to_string(sim.blackholes_.size()) +
+                   " faults=" + std::to_string(sim.faults_.faults()) + " blackholes=" + std::to_string(sim.faults_.blackholes()) +
                    " wakeups=" + std::to_string(sim.wakeups_) + " empty=" + std::to_string(sim.empty_passes_) +
                    " accept-failures=" + std::to_string(sim.accept_failures_);
         }},

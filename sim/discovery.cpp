@@ -82,17 +82,17 @@ void Simulator::AnswerQuery(Unit &unit, const std::string &query, uint32_t to_ad
     static const std::string kQuery("\x00\x00\x00\xF6", 4);
     if (query != kQuery) {
         record.notes = "not a discovery query";
-        AddRecord(std::move(record));
+        records_.Add(std::move(record));
         return;
     }
-    AddRecord(std::move(record));
+    records_.Add(std::move(record));
     // The reply: a reply code, the module's settings area (zeros here) and,
     // at bytes 24 to 29, the MAC address.
     std::string reply(30, '\0');
     reply[3] = char(0xF7);
     reply.replace(24, 6, MacBytes(unit.mac));
     const int64_t now = MonotonicMs();
-    for (auto &piece : Shape(TakeFault(bound, kDiscoveryPort), reply)) {
+    for (auto &piece : Shape(faults_.Take(bound, kDiscoveryPort), reply)) {
         if (piece.close) continue;
         if (datagrams_.size() >= kMaxDatagrams) break;  // a flood of queries: the rest go unanswered
         Datagram d{now + piece.delay_ms, bound, to_address, to_port, piece.bytes};

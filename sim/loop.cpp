@@ -213,9 +213,9 @@ void Simulator::AcceptOn(Unit &unit, const Listener &listener) {
         conn->unit_ = &unit;
         conn->fd_ = fd;
         conn->port_ = port;
-        conn->fault_ = TakeFault(address, port);
+        conn->fault_ = faults_.Take(address, port);
         conn->last_activity_ms_ = MonotonicMs();
-        conn->record_ = AddRecord(ConnectionRecord{address, port, std::string(), std::string()});
+        conn->record_ = records_.Add(ConnectionRecord{address, port, std::string(), std::string()});
         Conn &ref = *conn;
         conns_.push_back(std::move(conn));
         unit.model->Tick(MonotonicMs());
@@ -258,10 +258,7 @@ void Simulator::ReadFrom(size_t index) {
     }
     std::string data(buffer, size_t(n));
     conn.last_activity_ms_ = MonotonicMs();
-    if (ConnectionRecord *record = Record(conn.record_)) {
-        if (record->received.size() < kMaxRecordBytes)
-            record->received.append(data, 0, kMaxRecordBytes - record->received.size());
-    }
+    records_.Received(conn.record_, data);
     if (hook_) hook_(conn.unit_->address, conn.port_, data);
     if (conn.closing_) return;
     conn.in += data;

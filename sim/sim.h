@@ -40,7 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "fault_book.h"
 #include "faults.h"
+#include "records.h"
 #include "text.h"
 
 namespace qmsim {
@@ -53,11 +55,7 @@ constexpr int kDiscoveryPort = 30718;
 // The bounds (see the top of this file).
 constexpr size_t kMaxQueuedBytes = 256 * 1024;  // replies a peer has not read, per connection
 constexpr size_t kMaxInputBytes = 64 * 1024;    // received bytes a service has not consumed
-constexpr size_t kMaxRecords = 4096;            // connection records kept, the newest
-constexpr size_t kMaxRecordBytes = 4096;        // received bytes kept in one record
 constexpr size_t kMaxDatagrams = 1024;          // discovery replies waiting to go out
-constexpr size_t kMaxFaults = 65536;            // faults queued, all ports together
-constexpr size_t kMaxBlackholes = 256;
 constexpr size_t kMaxConnections = 1000;        // open at once; more wait in the listen queue
 constexpr int kAcceptPauseMs = 100;             // after an accept failed for want of resources
 constexpr int kLongestWaitMs = 1000;            // the loop's wait when nothing is due sooner
@@ -208,13 +206,6 @@ std::vector<std::unique_ptr<Service>> BuiltinServices();
 // The configuration port, TCP 9999 (sim/service_config.cpp).
 std::unique_ptr<Service> MakeConfigService();
 
-struct ConnectionRecord {
-    std::string address;
-    int port = 0;
-    std::string received;
-    std::string notes;  // what services reported about the peer's bytes
-};
-
 class Simulator {
 public:
     Simulator();
@@ -255,13 +246,6 @@ public:
 private:
     friend class Conn;
     friend struct Commands;  // the text commands (sim/commands.cpp)
-    struct Blackhole {
-        std::string address;
-        int port;
-        int listener;
-        int filler;
-    };
-
     bool AddUnitLocked(const std::string &kind, const std::string &address,
                        const std::map<std::string, std::string> &options, std::string *error);
     void RemoveUnitLocked(const std::string &address);
@@ -293,11 +277,6 @@ private:
     std::vector<Watched> watched_;  // by descriptor number
     std::vector<size_t> ready_index_;  // by descriptor number: its record in this pass
     uint64_t watch_pass_ = 0;
-    // The record of connection number id; null once it has been dropped.
-    ConnectionRecord *Record(size_t id);
-    size_t AddRecord(ConnectionRecord record);
-    void ClearBlackholes();
-    Fault TakeFault(const std::string &address, int port);
     // Addresses and discovery.
     struct Datagram {
         int64_t due_ms;
@@ -321,11 +300,8 @@ private:
     std::vector<std::unique_ptr<Unit>> units_;
     std::vector<std::unique_ptr<Service>> services_;
     std::vector<std::unique_ptr<Conn>> conns_;
-    std::map<std::pair<std::string, int>, std::vector<Fault>> faults_;  // queued per unit port
-    size_t fault_count_ = 0;
-    std::deque<ConnectionRecord> records_;
-    size_t first_record_ = 0;  // the number of records_.front()
-    std::vector<Blackhole> blackholes_;
+    FaultBook faults_;
+    RecordBook records_;
     int idle_timeout_ms_ = kDefaultIdleTimeoutMs;
     bool open_ports_ = true;
     int64_t accept_paused_until_ = 0;

@@ -40,12 +40,7 @@ void Conn::Send(const std::string &bytes, int delay_ms) { Queue(MonotonicMs() + 
 
 void Conn::Close(int delay_ms) { Queue(MonotonicMs() + delay_ms, std::string(), true); }
 
-void Conn::Report(const std::string &text) {
-    ConnectionRecord *record = sim_->Record(record_);
-    if (!record) return;
-    if (!record->notes.empty()) record->notes += "; ";
-    record->notes += text;
-}
+void Conn::Report(const std::string &text) { sim_->records_.Note(record_, text); }
 
 void Conn::Reply(const std::string &bytes, int delay_ms) {
     const int64_t t = MonotonicMs() + delay_ms;
@@ -99,7 +94,7 @@ void Simulator::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     CloseReleased();
     for (size_t i = conns_.size(); i-- > 0;) CloseConn(i);
-    ClearBlackholes();
+    faults_.ClearBlackholes();
     close(wake_[0]);
     close(wake_[1]);
     wake_[0] = wake_[1] = -1;
@@ -122,7 +117,7 @@ void Simulator::SetReceiveHook(std::function<void(const std::string &, int, cons
 
 std::vector<ConnectionRecord> Simulator::Records() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::vector<ConnectionRecord>(records_.begin(), records_.end());
+    return records_.All();
 }
 
 void Simulator::SetIdleTimeout(int ms) { Execute("idle-timeout " + std::to_string(ms)); }
@@ -130,29 +125,6 @@ void Simulator::SetIdleTimeout(int ms) { Execute("idle-timeout " + std::to_strin
 int Simulator::IdleTimeout() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return idle_timeout_ms_;
-}
-
-ConnectionRecord *Simulator::Record(size_t id) {
-    if (id < first_record_ || id - first_record_ >= records_.size()) return nullptr;
-    return &records_[id - first_record_];
-}
-
-size_t Simulator::AddRecord(ConnectionRecord record) {
-    if (record.received.size() > kMaxRecordBytes) record.received.resize(kMaxRecordBytes);
-    records_.push_back(std::move(record));
-    while (records_.size() > kMaxRecords) {
-        records_.pop_front();
-        ++first_record_;
-    }
-    return first_record_ + records_.size() - 1;
-}
-
-void Simulator::ClearBlackholes() {
-    for (auto &b : blackholes_) {
-        close(b.filler);
-        close(b.listener);
-    }
-    blackholes_.clear();
 }
 
 // Called with mutex_ held.
@@ -183,19 +155,5 @@ void Simulator::CloseReleased() {
     to_release_.clear();
     released_.notify_all();
 }
-
-Fault Simulator::TakeFault(const std::string &address, int port) {
-    auto it = faults_.find({address, port});
-    if (it == faults_.end() || it->second.empty()) return Fault{};
-    Fault &front = it->second.front();
-    Fault f = front;
-    if (front.count > 0 && --front.count == 0) {
-        it->second.erase(it->second.begin());
-        --fault_count_;
-    }
-    if (it->second.empty()) faults_.erase(it);
-    return f;
-}
-
 
 }  // namespace qmsim
