@@ -57,21 +57,18 @@ string(APPEND QM_README_EXPORTS "${qm_line}")
 set(qm_status_list ${PROJECT_SOURCE_DIR}/include/qm_5xxx_status_list.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${qm_status_list} ${PROJECT_SOURCE_DIR}/cmake/windows_readme.txt.in)
-file(READ ${qm_status_list} qm_status)
-string(REGEX REPLACE "\"[ \t\r\n]*\"" "" qm_status "${qm_status}")  # "..." "..." is one text
-string(REGEX MATCHALL "\nQM_STATUS(_FIRST)?\\([A-Z0-9_]+, -?[0-9]+, [a-z0-9_]+, \"[^\"]*\",[ \t\r\n]*\"[^\"]*\"\\)"
-  qm_status_rows "${qm_status}")
+include(${CMAKE_CURRENT_LIST_DIR}/status_list.cmake)
+qm_status_entries(${qm_status_list} qm_status_entries)
 set(QM_README_STATUS "")
-foreach(row IN LISTS qm_status_rows)
-  string(REGEX MATCH "\\(([A-Z0-9_]+), (-?[0-9]+), [a-z0-9_]+, \"[^\"]*\",[ \t\r\n]*\"([^\"]*)\"\\)$" _ "${row}")
-  qm_pad(code "${CMAKE_MATCH_2}" 7)
-  qm_pad(name "${CMAKE_MATCH_1}" 25)
-  string(APPEND QM_README_STATUS "  ${code}${name}${CMAKE_MATCH_3}\n")
+foreach(entry IN LISTS qm_status_entries)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 code)
+  list(GET fields 1 name)
+  list(GET fields 2 meaning)
+  qm_pad(code "${code}" 7)
+  qm_pad(name "${name}" 25)
+  string(APPEND QM_README_STATUS "  ${code}${name}${meaning}\n")
 endforeach()
-list(LENGTH qm_status_rows qm_status_count)
-if(qm_status_count LESS 30)
-  message(FATAL_ERROR "only ${qm_status_count} status codes read from ${qm_status_list}")
-endif()
 
 # The P/Invoke declarations, as dotnet/Qm5xxx.cs has them (its test holds
 # them to the 32 exports): the entry point and the method of each.

@@ -18,7 +18,7 @@ namespace gateway {
 // The library's calls overlap, each thread on a connection of its own, so
 // the readers call it side by side and a silent unit holds up only its own.
 // True makes them one at a time again (then a silent unit holds every reader
-// for its wait): the figures of the README compare the two.
+// for its wait): the figures in docs/benchmarks.md compare the two.
 constexpr bool kOneCallAtATime = false;
 
 class LibraryGate {

@@ -5,7 +5,7 @@
 // called again and again.  Each call must return within its bound (the
 // waits its exchanges may take, with a generous margin) with a status code
 // the library documents, leave no handle and the layer Ready.  The codes
-// seen are printed per exchange path; the README's table comes from them.
+// seen are printed per exchange path; the table in docs/testing.md comes from them.
 #include <gtest/gtest.h>
 
 // Network namespaces and nftables exist on Linux only.

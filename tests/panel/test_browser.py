@@ -1,7 +1,7 @@
 """The panel's page in a real browser: headless Chromium driven by Selenium,
 inside the test's network namespace.  It draws the panel to
 build/panel/panel.png; QM_PANEL_SCREENSHOT=docs/panel.png refreshes the
-picture that the README shows."""
+picture that docs/panel.md shows."""
 
 from __future__ import annotations
 
@@ -129,7 +129,7 @@ def test_the_page_shows_every_kind_switches_plots_and_marks_failures(start_panel
     assert re.search(r"tried again every (5|10|20) s \(next at .*tr(y|ies) so far\)", text), text
     assert "each try can hold the other cards up to 5 s" in text
 
-    # The picture for the README: one unit of every kind and the silent one,
+    # The picture for docs/panel.md: one unit of every kind and the silent one,
     # once the plot has some seconds of readings.
     wait_for("a few seconds of readings", lambda: int(card(driver, "ai").get_attribute("data-points") or 0) >= 12)
     time.sleep(0.5)
