@@ -43,7 +43,7 @@ Network::~Network() {
     }
 }
 
-Unit *Network::Find(const std::string &address) {
+Unit *Network::Find(const std::string &address) const {
     for (auto &u : units_)
         if (u->address == address) return u.get();
     for (auto &u : units_)
@@ -51,7 +51,7 @@ Unit *Network::Find(const std::string &address) {
     return nullptr;
 }
 
-Unit *Network::FindByMac(const std::string &mac) {
+Unit *Network::FindByMac(const std::string &mac) const {
     Unit *unit = nullptr;
     for (auto &u : units_)
         if (MacDigits(u->mac) == MacDigits(mac)) unit = u.get();

@@ -49,9 +49,9 @@ public:
     // Removes a unit: its sockets are closed when this returns.
     void Remove(Unit &unit);
     // The unit whose address it is, or that holds it as well; null if none.
-    Unit *Find(const std::string &address);
+    Unit *Find(const std::string &address) const;
     // The unit with that MAC address (its digits, whatever the separators).
-    Unit *FindByMac(const std::string &mac);
+    Unit *FindByMac(const std::string &mac) const;
     const std::vector<std::unique_ptr<Unit>> &units() const { return units_; }
 
     // The unit answers at address as well (as its own address already);

@@ -58,7 +58,7 @@ void Simulator::OpenNoPorts() {
 // ------------------------------------------------------------- units ------
 
 Unit *Simulator::UnitAt(const std::string &address, std::string *error) const {
-    Unit *unit = const_cast<Network &>(network_).Find(address);
+    Unit *unit = network_.Find(address);
     if (!unit && error) *error = "no unit at " + address;
     return unit;
 }
