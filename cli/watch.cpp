@@ -183,4 +183,12 @@ int FinishWatch(const WatchTally &t, int32_t open_code) {
     return ExitStatus();
 }
 
+CLI::App *Subcommand(CLI::App &app, const std::string &name) {
+    try {
+        return app.get_subcommand(name);
+    } catch (const CLI::OptionNotFound &) {
+        return nullptr;
+    }
+}
+
 }  // namespace cli

@@ -107,6 +107,14 @@ public:
 // and the exit status: 0 unless the last read failed.
 int FinishWatch(const WatchTally &tally, int32_t open_code);
 
+// The subcommand NAME of `app`, or null where there is none (a group that
+// another file's commands have made).
+CLI::App *Subcommand(CLI::App &app, const std::string &name);
+
+// `dio watch` and `5x60 watch`, added to their groups where these exist
+// (AddWatchCommands calls it).
+void AddInputWatchCommands(CLI::App &app);
+
 }  // namespace cli
 
 #endif

@@ -2,8 +2,8 @@
 # toolchain (cmake/toolchain-mingw32.cmake, cmake/toolchain-mingw64.cmake).
 # Included by the top-level CMakeLists.txt on Windows targets.
 #
-# The export names come from exports/QM_5xxx.def alone: 25 plain names and
-# seven that keep their 32-bit stdcall decoration, on both architectures.
+# The export names come from exports/QM_5xxx.def alone: plain names and the
+# few that keep their 32-bit stdcall decoration, on both architectures.
 # Written beside the DLL:
 #   QM_5xxx.pdb       its debug information (CodeView), for Windows debuggers;
 #   QM_5xxx.lib       the import library in the format of Microsoft's tools
@@ -69,9 +69,16 @@ foreach(entry IN LISTS qm_exports)
     endif()
   endif()
 endforeach()
+# Every entry of the .def must have been read: a line that the pattern
+# above does not take would leave its export out of the DLL.  The entries
+# are the lines after EXPORTS that are neither blank nor a comment.
 list(LENGTH qm_exports qm_export_count)
-if(NOT qm_export_count EQUAL 32)
-  message(FATAL_ERROR "${QM_DEF_FILE}: ${qm_export_count} exports read, not 32")
+file(READ ${QM_DEF_FILE} qm_def_text)
+string(REGEX REPLACE "^.*\nEXPORTS[ \t]*\r?\n" "" qm_def_entries_text "${qm_def_text}")
+string(REGEX MATCHALL "\n[ \t]*[^ \t\r\n;]" qm_def_entries "\n${qm_def_entries_text}")
+list(LENGTH qm_def_entries qm_def_entry_count)
+if(qm_export_count EQUAL 0 OR NOT qm_export_count EQUAL qm_def_entry_count)
+  message(FATAL_ERROR "${QM_DEF_FILE}: ${qm_export_count} exports read of ${qm_def_entry_count} entries")
 endif()
 file(WRITE ${CMAKE_BINARY_DIR}/QM_5xxx-gnu-import.def "${qm_gnu_def}")
 file(WRITE ${CMAKE_BINARY_DIR}/QM_5xxx-msvc-import.def "${qm_msvc_def}")

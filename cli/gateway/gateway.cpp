@@ -4,19 +4,12 @@
 #include <set>
 
 #include "common.h"
-#include "metrics.h"
-#include "qm_5xxx.h"
+#include "gateway_unit.h"
 #include "qm_5xxx_status.h"
 
 namespace gateway {
 
 namespace {
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Message {
     std::string topic, payload;
@@ -24,48 +17,7 @@ struct Message {
     bool retain;
 };
 
-// A read or a command: the calls in turn, stopping at the first failure.
-struct Steps {
-    explicit Steps(LibraryGate &g) : gate(g) {}
-    LibraryGate &gate;
-    int32_t code = 0;
-    std::string call;
-    bool Run(const char *name, const std::function<int32_t()> &f, int32_t *result = nullptr) {
-        if (code < 0) return false;
-        const int32_t r = gate.Call(name, f);
-        if (result) *result = r;
-        if (r >= 0) return true;
-        code = r;
-        call = name;
-        return false;
-    }
-};
-
 }  // namespace
-
-struct Gateway::Unit {
-    UnitInfo info;
-    int period_ms = kDefaultPollMs;
-    bool busy = false;  // a reader has it
-    Clock::time_point next_due = Clock::now();
-    std::deque<Pending> commands;
-    // What the last read gave.
-    bool have_reading = false;
-    Reading last;
-    bool online = false;
-    bool announced = false;  // its availability has been published
-    int backoff_ms = 0;
-    // The analog input unit's coding, asked of the unit at the start and
-    // after a failure (it may have been restarted with another).
-    bool coding_known = false;
-    bool offset_binary = false;
-    // Counters.
-    uint64_t reads = 0;
-    std::map<std::string, uint64_t> failures;  // by status word
-    std::map<std::string, uint64_t> commands_by_outcome;
-    // The latest results of commands that had an id.
-    std::deque<std::pair<std::string, json>> recent;
-};
 
 bool MakeUnits(const std::vector<cli::LabUnit> &lab, std::vector<UnitInfo> *units, std::string *error) {
     std::set<std::string> taken, places;
@@ -253,47 +205,6 @@ void Gateway::Run() {
     }
 }
 
-Reading Gateway::Read(const Unit &u, bool *coding_known, bool *offset_binary) {
-    Reading r;
-    Steps s(gate_);
-    const std::string host = u.info.unit.host;
-    const char *h = host.c_str();
-    const auto started = Clock::now();
-    switch (u.info.unit.kind) {
-    case UnitKind::Dio:
-        s.Run("Qm_IO_Get_Di", [&] { return Qm_IO_Get_Di(h); }, &r.a) &&
-            s.Run("Qm_IO_Get_Do", [&] { return Qm_IO_Get_Do(h); }, &r.b);
-        break;
-    case UnitKind::FiveSixty:
-        s.Run("Qm_5x60_Get_Di", [&] { return Qm_5x60_Get_Di(h, 0); }, &r.a) &&
-            s.Run("Qm_5x60_Get_Do", [&] { return Qm_5x60_Get_Do(h); }, &r.b);
-        break;
-    case UnitKind::AnalogIn:
-        if (!*coding_known && s.Run("status read (coding)", [&] { return cli::ReadInputCoding(host, offset_binary); }))
-            *coding_known = true;
-        s.Run("Qm_5308_AD_Get_MultiChannel", [&] { return Qm_5308_AD_Get_MultiChannel(h, 8, r.words); });
-        if (s.code < 0) *coding_known = false;
-        r.offset_binary = *offset_binary;
-        break;
-    case UnitKind::AnalogOut:
-        s.Run("Qm_5204_DA_Get_MultiChannel", [&] { return Qm_5204_DA_Get_MultiChannel(h, 4, r.words); });
-        break;
-    case UnitKind::Link: {
-        int32_t in = 0, type = 0;
-        if (s.Run("Qm_Input", [&] { return Qm_Input(h, &in, &type); })) {
-            r.a = in;
-            r.b = type;
-        }
-        break;
-    }
-    }
-    r.code = s.code;
-    r.call = s.call;
-    r.ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    r.end_us = NowUs();
-    return r;
-}
-
 void Gateway::Apply(Unit &u, const Reading &r) {
     std::vector<Message> out;
     {
@@ -323,144 +234,8 @@ void Gateway::Apply(Unit &u, const Reading &r) {
     for (const auto &m : out) publisher_.Publish(m.topic, m.payload, m.qos, m.retain);
 }
 
-void Gateway::Carry(Unit &u, const Pending &p) {
-    const Command &c = p.command;
-    const std::string host = u.info.unit.host;
-    const char *h = host.c_str();
-    Steps s(gate_);
-    json readback = nullptr;
-    const auto started = Clock::now();
-    switch (c.op) {
-    case Command::Op::Output: {
-        const bool dio = u.info.unit.kind == UnitKind::Dio;
-        int32_t back = 0;
-        if (dio ? s.Run("Qm_IO_Set_Do", [&] { return Qm_IO_Set_Do(h, c.value); }) &&
-                      s.Run("Qm_IO_Get_Do", [&] { return Qm_IO_Get_Do(h); }, &back)
-                : s.Run("Qm_5x60_Set_Do", [&] { return Qm_5x60_Set_Do(h, c.value); }) &&
-                      s.Run("Qm_5x60_Get_Do", [&] { return Qm_5x60_Get_Do(h); }, &back))
-            readback = {{"output", back}};
-        break;
-    }
-    case Command::Op::AnalogOne:
-    case Command::Op::AnalogAll: {
-        bool set = false;
-        if (c.op == Command::Op::AnalogOne) {
-            set = s.Run("Qm_5204_DA_Set", [&] { return Qm_5204_DA_Set(h, c.channel, int16_t(c.value)); });
-        } else {
-            int16_t v[4] = {0, 0, 0, 0};
-            for (size_t i = 0; i < c.values.size() && i < 4; ++i) v[i] = int16_t(c.values[i]);
-            set = s.Run("Qm_5204_DA_Set_MultiChannel",
-                        [&] { return Qm_5204_DA_Set_MultiChannel(h, int32_t(c.values.size()), v); });
-        }
-        uint16_t words[4] = {};
-        if (set && s.Run("Qm_5204_DA_Get_MultiChannel", [&] { return Qm_5204_DA_Get_MultiChannel(h, 4, words); }))
-            readback = {{"words", {words[0], words[1], words[2], words[3]}}};
-        break;
-    }
-    case Command::Op::Pattern:
-        s.Run("Qm_Output", [&] { return Qm_Output(h, c.value); });
-        break;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    const json result = ResultJson(c, s.code, s.call, NowUs(), ms, readback);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++u.commands_by_outcome[s.code < 0 ? "failed" : "ok"];
-        if (!c.id.is_null()) {
-            u.recent.emplace_back(Dump(c.id), result);
-            if (u.recent.size() > kRecentResults) u.recent.pop_front();
-        }
-        // The new state soon, and a unit in back-off is read at once when a
-        // command got through to it.
-        if (s.code >= 0) u.next_due = Clock::now();
-    }
-    Answer(u, result);
-}
-
 void Gateway::Answer(const Unit &u, const json &result) {
     publisher_.Publish(UnitTopic(lab_, u.info.topic, "result"), Dump(result), 1, false);
-}
-
-std::string Gateway::Metrics(const MqttCounters *mqtt) const {
-    Exposition e;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto base = [&](const Unit &u) {
-        return Labels{{"lab", lab_}, {"unit", u.info.topic}, {"kind", cli::UnitKindName(u.info.unit.kind)}};
-    };
-    e.Family("qm5xxx_up", "gauge", "1 when the unit answered its last read, 0 when it failed or was not read yet");
-    for (const auto &u : units_) e.Sample("qm5xxx_up", base(*u), u->online ? 1 : 0);
-
-    // Readings only of units that answered: a failed unit's last values
-    // would be drawn as if they were current.
-    e.Family("qm5xxx_reading", "gauge",
-             "the unit's readings: inputs, outputs, the link unit's type code; the analog input's signed reading in "
-             "its coding, the analog output's code read back");
-    for (const auto &u : units_) {
-        if (!u->online) continue;
-        for (const Value &v : Values(u->info, u->last)) {
-            Labels l = base(*u);
-            l.emplace_back("signal", v.signal);
-            if (v.channel) l.emplace_back("channel", std::to_string(v.channel));
-            e.Sample("qm5xxx_reading", l, v.value);
-        }
-    }
-    e.Family("qm5xxx_word", "gauge", "the analog channels' raw 16-bit words as the unit sent them");
-    for (const auto &u : units_) {
-        if (!u->online) continue;
-        for (const Value &v : Values(u->info, u->last)) {
-            if (v.word < 0) continue;
-            Labels l = base(*u);
-            l.emplace_back("signal", v.signal);
-            l.emplace_back("channel", std::to_string(v.channel));
-            e.Sample("qm5xxx_word", l, v.word);
-        }
-    }
-    e.Family("qm5xxx_scaled", "gauge", "the analog channels' engineering values, from the lab file's scale");
-    for (const auto &u : units_) {
-        if (!u->online) continue;
-        for (const Value &v : Values(u->info, u->last)) {
-            if (!v.scale || !v.scale->set) continue;
-            Labels l = base(*u);
-            l.emplace_back("signal", v.signal);
-            l.emplace_back("channel", std::to_string(v.channel));
-            l.emplace_back("eng_unit", v.scale->unit);
-            e.Sample("qm5xxx_scaled", l, v.scale->Apply(v.value));
-        }
-    }
-    e.Family("qm5xxx_reads_total", "counter", "reads of the unit, failed ones included");
-    for (const auto &u : units_) e.Sample("qm5xxx_reads_total", base(*u), double(u->reads));
-    e.Family("qm5xxx_failures_total", "counter", "failed reads of the unit, by the status word of the failing call");
-    for (const auto &u : units_)
-        for (const auto &[status, n] : u->failures) {
-            Labels l = base(*u);
-            l.emplace_back("status", status);
-            e.Sample("qm5xxx_failures_total", l, double(n));
-        }
-    e.Family("qm5xxx_commands_total", "counter",
-             "commands for the unit by outcome: ok, failed (the unit or the library), refused (not carried out)");
-    for (const auto &u : units_)
-        for (const auto &[outcome, n] : u->commands_by_outcome) {
-            Labels l = base(*u);
-            l.emplace_back("outcome", outcome);
-            e.Sample("qm5xxx_commands_total", l, double(n));
-        }
-    e.Family("qm5xxx_call_seconds", "histogram", "how long each library call took, by the call's name");
-    gate_.Timings([&](const std::string &name, const Histogram &h) {
-        e.Histogram("qm5xxx_call_seconds", {{"lab", lab_}, {"call", name}}, h);
-    });
-    if (mqtt) {
-        const Labels l = {{"lab", lab_}};
-        e.Family("qm5xxx_mqtt_connected", "gauge", "1 while the gateway is connected to the MQTT broker");
-        e.Sample("qm5xxx_mqtt_connected", l, mqtt->connected ? 1 : 0);
-        e.Family("qm5xxx_mqtt_published_total", "counter", "messages handed to the MQTT client");
-        e.Sample("qm5xxx_mqtt_published_total", l, double(mqtt->published));
-        e.Family("qm5xxx_mqtt_dropped_total", "counter",
-                 "states (QoS 0) not published because no broker was connected");
-        e.Sample("qm5xxx_mqtt_dropped_total", l, double(mqtt->dropped));
-        e.Family("qm5xxx_mqtt_connects_total", "counter", "connections made to the broker");
-        e.Sample("qm5xxx_mqtt_connects_total", l, double(mqtt->connects));
-    }
-    return e.Text();
 }
 
 }  // namespace gateway

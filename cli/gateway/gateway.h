@@ -90,8 +90,6 @@ private:
     Reading Read(const Unit &u, bool *coding_known, bool *offset_binary);
     void Apply(Unit &u, const Reading &r);
     void Carry(Unit &u, const Pending &p);
-    void PublishState(const Unit &u);
-    void PublishAvailability(const Unit &u, bool online);
     void Answer(const Unit &u, const json &result);
 
     const std::string lab_;

@@ -125,8 +125,6 @@ std::string UtcMicros(int64_t unix_us) {
     return text;
 }
 
-std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 json StatusFields(int32_t code) {
     return {{"code", code}, {"status", qm_status_name(code)}, {"meaning", qm_status_meaning(code)}};
 }

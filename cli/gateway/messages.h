@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "lab.h"
 
 namespace gateway {
@@ -42,7 +43,7 @@ bool SplitUnitTopic(const std::string &lab, const std::string &topic, std::strin
 std::string UtcMicros(int64_t unix_us);
 
 // JSON that never throws: a byte that is not UTF-8 becomes U+FFFD.
-std::string Dump(const json &j);
+using cli::Dump;
 
 // What one read of a unit gave.
 struct Reading {

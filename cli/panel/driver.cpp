@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common.h"
+#include "json_text.h"
 #include "qm_5xxx.h"
 #include "qm_5xxx_status.h"
 #include "net/connection.h"
@@ -26,7 +27,7 @@ int64_t WallMs() {
 }
 
 // JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
-std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+using cli::Dump;
 
 json StatusJson(int32_t code, const std::string &call, const std::string &cause = std::string()) {
     json s = {{"code", code}, {"word", qm_status_name(code)}, {"meaning", qm_status_meaning(code)}};

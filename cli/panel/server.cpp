@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "json_text.h"
 
 #ifndef QM_PROJECT_VERSION
 #define QM_PROJECT_VERSION "0"
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t kMaxBody = 16384;    // bytes of a request body
 constexpr auto kStreamBeat = std::chrono::seconds(10);  // a comment line when nothing happened
 
-std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+using cli::Dump;
 
 void SendJson(httplib::Response &res, int status, const json &body) {
     res.status = status;

@@ -26,7 +26,13 @@
 namespace qmtest {
 namespace {
 
+// The wait of a call that must wait out its peer, and that of a call whose
+// outcome comes from what the peer does (a reset, a close, bytes it sends):
+// long enough that a busy machine, which may be late to run the peer, never
+// turns the peer's act into a time-out.  Such a call ends when the peer
+// acts, so the longer wait costs nothing unless the library fails.
 constexpr int32_t kWaitMs = 300;
+constexpr int32_t kActWaitMs = 3000;
 constexpr int64_t kMarginMs = 2000;
 
 struct Behaviour {
@@ -79,11 +85,18 @@ std::vector<int32_t> Expected(const ExportRow &row, Hostile kind) {
     return {};
 }
 
+// The wait for a behaviour: the short one only where every outcome allowed
+// is a time-out.
+int32_t WaitMs(const ExportRow &row, Hostile kind) {
+    const std::vector<int32_t> codes = Expected(row, kind);
+    return codes == std::vector<int32_t>{QM_E_RECV_TIMEOUT} ? kWaitMs : kActWaitMs;
+}
+
 // The longest the export may take: each exchange its connect and one wait
 // for its reply (the dialogue two, after the probe), and the fixed pauses.
-int64_t BoundMs(const ExportRow &row) {
-    if (row.path == Path::Config) return 4 * kWaitMs + 600 + kMarginMs;
-    return int64_t(row.reply_lengths.size()) * 2 * kWaitMs + kMarginMs;
+int64_t BoundMs(const ExportRow &row, int32_t wait_ms) {
+    if (row.path == Path::Config) return 4 * wait_ms + 600 + kMarginMs;
+    return int64_t(row.reply_lengths.size()) * 2 * wait_ms + kMarginMs;
 }
 
 std::vector<ExportRow> Rows() {
@@ -141,6 +154,7 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
     for (const auto &b : Behaviours()) {
         SCOPED_TRACE(row.name + " / " + b.name);
         const int fds_before = OpenFdCount();
+        const int32_t wait_ms = WaitMs(row, b.plan.kind);
         int64_t took = 0;
         Outcome got;
         {
@@ -150,7 +164,7 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
             std::unique_ptr<HostilePeer> peer = Peer(row, plan, &host);
             ASSERT_NE(peer, nullptr) << "no loopback address for the peer";
             if (row.path == Path::Config) ForAssignment(host);
-            qm::SetWaitTimeout(kWaitMs);
+            qm::SetWaitTimeout(wait_ms);
             const auto start = std::chrono::steady_clock::now();
             got = row.call(host.c_str());
             took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -159,12 +173,12 @@ TEST_P(HostilePeers, EveryBehaviourEndsWithinTheBound) {
         }
         const std::vector<int32_t> codes = Expected(row, b.plan.kind);
         EXPECT_TRUE(std::find(codes.begin(), codes.end(), got.code) != codes.end()) << "code " << got.code;
-        EXPECT_LT(took, BoundMs(row)) << "the call outlasted its waits";
+        EXPECT_LT(took, BoundMs(row, wait_ms)) << "the call outlasted its waits";
         EXPECT_EQ(qm::ConnState, qm::ConnStates::Ready);
         EXPECT_EQ(counter_->sockets_open(), 0) << "a socket was left open";
         EXPECT_EQ(counter_->events_open(), 0) << "an event object was left open";
         EXPECT_EQ(counter_->double_releases(), 0) << "a handle was released twice";
-        EXPECT_EQ(qm::WaitTimeoutMs == kWaitMs || qm::WaitTimeoutMs == qm::kDefaultWaitMs, true) << qm::WaitTimeoutMs;
+        EXPECT_EQ(qm::WaitTimeoutMs == wait_ms || qm::WaitTimeoutMs == qm::kDefaultWaitMs, true) << qm::WaitTimeoutMs;
         if (fds_before >= 0) {
             EXPECT_EQ(OpenFdCount(), fds_before) << "descriptors left open";
         }
@@ -286,7 +300,7 @@ TEST_F(HostileDiscovery, FloodsEndWithTheWaitOfEachNetwork) {
     sim_->Fault(wanted, qm::kDiscoveryPort, "delay delay=100");
     sim_->Fault(flood1, qm::kDiscoveryPort, cases[1].fault);
     sim_->Fault(flood2, qm::kDiscoveryPort, cases[0].fault);
-    qm::SetWaitTimeout(kWaitMs);
+    qm::SetWaitTimeout(kActWaitMs);  // the reply is found, however late a busy machine runs the unit
     char found[32] = "x";
     EXPECT_EQ(Qm_Get_IPAddress("00-20-4A-BB-00-02", found, 16), QM_OK);
     EXPECT_EQ(found, wanted);

@@ -7,8 +7,8 @@
 #      and the files: bin/ DLL and PDB, the tool qm5xxx.exe and its PDB,
 #      lib/ both import libraries, include/ the headers, dotnet/Qm5xxx.cs,
 #      README.txt and LICENSE.txt (both with CR LF line ends; README.txt with
-#      the Visual Studio steps, the P/Invoke and ctypes declarations of all
-#      32 exports and a C# example);
+#      the Visual Studio steps, the P/Invoke and ctypes declarations of
+#      every export and a C# example);
 #   2. the DLL: its machine, its version resource (file and product version =
 #      the project's, product name, description, company, copyright and
 #      licence as LICENSE.txt has them), no path of the build in it, in the
@@ -24,11 +24,11 @@
 #   3. the PDBs: each the one the DLL or the tool names (file name only, same
 #      GUID and age); the DLL's with the library's functions and their source
 #      lines; the tool built for the same machine as the DLL;
-#   4. QM_5xxx.lib: 32 short import members (the format of Microsoft's tools);
+#   4. QM_5xxx.lib: a short import member for each export (the format of Microsoft's tools);
 #   5. msvc_client.c built as Visual Studio builds a program: Microsoft ABI
 #      (clang --target=*-windows-msvc), no C runtime, linked by lld-link
 #      against QM_5xxx.lib and a kernel32 import library only (x86: with
-#      /safeseh); its import table must name exactly the 32 exports.
+#      /safeseh); its import table must name exactly the exports.
 # Leaves WORK/client/msvc_client.exe with QM_5xxx.dll beside it, to be run
 # under Wine by the caller.  Prints one line per check and "N passed, M failed".
 set -uo pipefail
@@ -83,10 +83,11 @@ check "README.txt has the Visual Studio steps, GetProcAddress with the exact nam
 crlf() { [ -s "$1" ] && ! grep -q $'[^\r]$' "$1" && ! grep -q '^$' "$1" && [ "$(tail -c1 "$1" | od -An -c | tr -d ' ')" = '\n' ]; }
 for f in README.txt LICENSE.txt dotnet/Qm5xxx.cs; do check "$f has CR LF line ends" crlf "$sdk/$f"; done
 exported=$(grep -vE '^#|^$' "$here/expected_exports.txt" | awk '{print $1}')
+export_count=$(wc -w <<<"$exported")
 declarations_of() {  # KIND PATTERN (NAME stands for each exported name): the names without one
     local name missing=()
     for name in $exported; do grep -qF "${2//NAME/$name}" "$sdk/README.txt" || missing+=("$name"); done
-    if [ ${#missing[@]} -eq 0 ]; then pass "README.txt declares all 32 for $1 by their exported names"
+    if [ ${#missing[@]} -eq 0 ]; then pass "README.txt declares all $export_count for $1 by their exported names"
     else fail "README.txt lacks the $1 declarations of: ${missing[*]}"; fi
 }
 declarations_of P/Invoke 'EntryPoint = "NAME", CallingConvention = StdCall'
@@ -98,9 +99,9 @@ check "README.txt has the C# example, the stdcall P/Invoke and WinDLL for ctypes
 dotnet_entries() {
     local entries
     entries=$(grep -o 'EntryPoint = "[^"]*"' "$sdk/dotnet/Qm5xxx.cs" | sed 's/EntryPoint = "\(.*\)"/\1/' | sort)
-    [ "$entries" = "$(sort <<<"$exported")" ] && [ "$(grep -c 'CallingConvention = CallingConvention.StdCall' "$sdk/dotnet/Qm5xxx.cs")" -eq 32 ]
+    [ "$entries" = "$(sort <<<"$exported")" ] && [ "$(grep -c 'CallingConvention = CallingConvention.StdCall' "$sdk/dotnet/Qm5xxx.cs")" -eq "$export_count" ]
 }
-check "dotnet/Qm5xxx.cs declares the 32 exports by their exported names, stdcall" dotnet_entries
+check "dotnet/Qm5xxx.cs declares the $export_count exports by their exported names, stdcall" dotnet_entries
 license_name=$(head -1 "$sdk/LICENSE.txt" | tr -d '\r')
 copyright=$(grep -m1 '^Copyright (c) [0-9]* ' "$sdk/LICENSE.txt" | tr -d '\r')
 company=$(sed -E 's/^Copyright \(c\) [0-9]+ //' <<<"$copyright")
@@ -239,7 +240,7 @@ fi
 
 # ------------------------------------------------------ 4. import library
 members=$(llvm-readobj "$sdk/lib/QM_5xxx.lib" 2>/dev/null | grep -c '^Format: COFF-import-file')
-check "QM_5xxx.lib has 32 short import members ($members)" test "$members" -eq 32
+check "QM_5xxx.lib has $export_count short import members ($members)" test "$members" -eq "$export_count"
 
 # --------------------------------------------------------- 5. MSVC client
 client=$work/client
@@ -263,9 +264,9 @@ if llvm-dlltool -m $dlltool_machine $kill_at -d "$client/kernel32.def" -l "$clie
     imported=$(llvm-readobj --coff-imports "$client/msvc_client.exe" |
         awk '/Name: /{dll=$2} /Symbol: /{if (tolower(dll) == "qm_5xxx.dll") print $2}' | sort)
     expected=$(grep -vE '^#|^$' "$here/expected_exports.txt" | awk '{print $1}' | sort)
-    if [ "$imported" = "$expected" ]; then pass "msvc_client imports exactly the 32 exported names from QM_5xxx.dll"
+    if [ "$imported" = "$expected" ]; then pass "msvc_client imports exactly the $export_count exported names from QM_5xxx.dll"
     else
-        fail "msvc_client's imports from QM_5xxx.dll differ from the 32 exports:"
+        fail "msvc_client's imports from QM_5xxx.dll differ from the $export_count exports:"
         diff <(echo "$expected") <(echo "$imported") | sed -n 's/^< /    not imported: /p; s/^> /    imported, not exported: /p'
     fi
 else

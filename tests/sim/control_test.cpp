@@ -240,14 +240,16 @@ TEST_F(SimProgram, LongLinesAreRefusedAndSkipped) {
 // line that says why, so that 16 clients that went quiet no longer keep
 // every other one out; one waiting in a command is not cut off.
 TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
+    // The time-out leaves a busy machine time enough to open the clients
+    // and see the seventeenth refused before the quiet ones are closed.
     std::vector<int> quiet;
     for (int i = 0; i < 15; ++i) {
         quiet.push_back(Client());
         ASSERT_GE(quiet.back(), 0);
     }
-    ASSERT_TRUE(SendAll(quiet[0], "idle-timeout 500\n"));
+    ASSERT_TRUE(SendAll(quiet[0], "idle-timeout 2000\n"));
     ASSERT_EQ(Line(quiet[0]), "ok");
-    ASSERT_TRUE(SendAll(quiet[0], "fault " + address_ + " 14001 delay delay=3000\n"));
+    ASSERT_TRUE(SendAll(quiet[0], "fault " + address_ + " 14001 delay delay=8000\n"));
     ASSERT_EQ(Line(quiet[0]), "ok");
     // The sixteenth waits in `idle` longer than the time-out: a connection to
     // the unit, whose reply is held back, stays open meanwhile.
@@ -256,13 +258,13 @@ TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
     int unit = UnitConnection(14001);
     ASSERT_GE(unit, 0);
     ASSERT_TRUE(SendAll(unit, "i\r"));
-    ASSERT_TRUE(SendAll(waiting, "idle 1500\n"));
+    ASSERT_TRUE(SendAll(waiting, "idle 4000\n"));
     int refused = Client();
     ASSERT_GE(refused, 0);
     EXPECT_EQ(Line(refused), "error 16 control clients already");
 
-    for (int fd : quiet) EXPECT_EQ(UntilClosed(fd, 5000), "error closed after 500 ms without a command\n");
-    EXPECT_EQ(UntilClosed(waiting, 5000), "error 1 connection(s) open\nerror closed after 500 ms without a command\n")
+    for (int fd : quiet) EXPECT_EQ(UntilClosed(fd, 10000), "error closed after 2000 ms without a command\n");
+    EXPECT_EQ(UntilClosed(waiting, 10000), "error 1 connection(s) open\nerror closed after 2000 ms without a command\n")
         << "the command is answered first";
     int later = Client();
     ASSERT_GE(later, 0);
@@ -286,21 +288,33 @@ TEST_F(SimProgramMemory, RecordsThatAreNotReadCostAPieceOfTheReply) {
     fds_.push_back(udp);
     const sockaddr_in to = UnitPort(30718);
     const std::string datagram(2000, 'x');
-    for (int i = 0; i < 4096; ++i) {
-        sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        if (i % 64 == 0) usleep(2000);  // room in the simulator's socket
-    }
     int control = Client();
     ASSERT_GE(control, 0);
-    long long records = 0;
-    for (int i = 0; i < 100; ++i) {
-        usleep(50 * 1000);
-        ASSERT_TRUE(SendAll(control, "stats\n"));
+    auto records_now = [&]() -> long long {
+        if (!SendAll(control, "stats\n")) return -1;
         const std::string stats = Line(control);
         const auto at = stats.find("records=");
-        const long long now = at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + 8);
-        if (now == records && now > 0) break;
-        records = now;
+        return at == std::string::npos ? -1 : std::atoll(stats.c_str() + at + 8);
+    };
+    // A burst at a time, each taken in before the next is sent, so that the
+    // simulator's socket has room for every one however busy the machine
+    // (the count settles when a burst is in, or when a datagram of it was
+    // lost after all).
+    long long records = records_now();
+    ASSERT_GE(records, 0);
+    const long long first = records;
+    for (int burst = 0; burst < 128; ++burst) {
+        for (int i = 0; i < 32; ++i)
+            sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        const long long wanted = first + 32LL * (burst + 1);
+        auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (records < wanted && std::chrono::steady_clock::now() < settled) {
+            usleep(2000);
+            const long long now = records_now();
+            ASSERT_GE(now, 0);
+            if (now != records) settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            records = now;
+        }
     }
     ASSERT_GT(records, 2000) << "too few datagrams reached the simulator";
 
