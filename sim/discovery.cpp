@@ -1,6 +1,4 @@
-// Discovery on UDP 30718: a unit answers the discovery query with its MAC
-// address, heard on its own address or as a directed broadcast of its
-// network; the answers go out as datagrams when due.
+// The network's discovery on UDP 30718 (see network.h).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -10,17 +8,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim.h"
+#include "network.h"
+#include "text.h"
 
 namespace qmsim {
-
 
 // A datagram on one of a unit's discovery sockets (unit set), or on the
 // socket that hears broadcasts (unit null): then every unit whose own
 // address lies in the network of the broadcast address hears it.  A unit
 // answers a query once, from its own address, however many addresses it
 // holds (a claimed address is only what an ARP entry elsewhere makes of it).
-void Simulator::ReadDatagram(Unit *unit, int fd) {
+bool Network::ReadDatagram(Unit *unit, int fd) {
     char buffer[2048];
     char control[256];
     sockaddr_in from{};
@@ -33,12 +31,11 @@ void Simulator::ReadDatagram(Unit *unit, int fd) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0) return;
-    ++handled_;
+    if (n < 0) return false;
     std::string data(buffer, size_t(n));
     if (unit) {
         AnswerQuery(*unit, data, from.sin_addr.s_addr, ntohs(from.sin_port));
-        return;
+        return true;
     }
     uint32_t destination = 0;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -51,7 +48,7 @@ void Simulator::ReadDatagram(Unit *unit, int fd) {
     // Only a directed broadcast of a local network from a local sender is
     // answered: the replies never leave this host (or its namespace).
     ifaddrs *list = nullptr;
-    if (destination == 0 || getifaddrs(&list) != 0) return;
+    if (destination == 0 || getifaddrs(&list) != 0) return true;
     uint32_t mask = 0, network = 0;
     bool found = false, local_sender = false;
     for (ifaddrs *i = list; i; i = i->ifa_next) {
@@ -68,31 +65,32 @@ void Simulator::ReadDatagram(Unit *unit, int fd) {
         found = true;
     }
     freeifaddrs(list);
-    if (!found || !local_sender) return;
+    if (!found || !local_sender) return true;
     for (auto &u : units_) {
         if (IsLoopback(u->address) || (AddressOf(u->address) & mask) != network) continue;
         AnswerQuery(*u, data, from.sin_addr.s_addr, ntohs(from.sin_port));
     }
+    return true;
 }
 
-void Simulator::AnswerQuery(Unit &unit, const std::string &query, uint32_t to_address, uint16_t to_port) {
+void Network::AnswerQuery(Unit &unit, const std::string &query, uint32_t to_address, uint16_t to_port) {
     const std::string &bound = unit.address;  // the socket it answers from
     ConnectionRecord record{bound, kDiscoveryPort, query, std::string()};
     if (hook_) hook_(bound, kDiscoveryPort, query);
     static const std::string kQuery("\x00\x00\x00\xF6", 4);
     if (query != kQuery) {
         record.notes = "not a discovery query";
-        AddRecord(std::move(record));
+        records_.Add(std::move(record));
         return;
     }
-    AddRecord(std::move(record));
+    records_.Add(std::move(record));
     // The reply: a reply code, the module's settings area (zeros here) and,
     // at bytes 24 to 29, the MAC address.
     std::string reply(30, '\0');
     reply[3] = char(0xF7);
     reply.replace(24, 6, MacBytes(unit.mac));
     const int64_t now = MonotonicMs();
-    for (auto &piece : Shape(TakeFault(bound, kDiscoveryPort), reply)) {
+    for (auto &piece : Shape(faults_.Take(bound, kDiscoveryPort), reply)) {
         if (piece.close) continue;
         if (datagrams_.size() >= kMaxDatagrams) break;  // a flood of queries: the rest go unanswered
         Datagram d{now + piece.delay_ms, bound, to_address, to_port, piece.bytes};
@@ -102,7 +100,8 @@ void Simulator::AnswerQuery(Unit &unit, const std::string &query, uint32_t to_ad
     }
 }
 
-void Simulator::FlushDatagrams(int64_t now_ms) {
+size_t Network::FlushDatagrams(int64_t now_ms) {
+    size_t sent = 0;
     while (!datagrams_.empty() && datagrams_.front().due_ms <= now_ms) {
         Datagram d = datagrams_.front();
         datagrams_.erase(datagrams_.begin());
@@ -116,8 +115,9 @@ void Simulator::FlushDatagrams(int64_t now_ms) {
         to.sin_port = htons(d.to_port);
         to.sin_addr.s_addr = d.to_address;
         (void)!sendto(fd, d.bytes.data(), d.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        ++handled_;
+        ++sent;
     }
+    return sent;
 }
 
 }  // namespace qmsim

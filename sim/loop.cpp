@@ -1,16 +1,14 @@
-// The simulator's poll loop: it accepts connections on the units' TCP
-// listeners, reads what peers send and hands it to the services, sends what
-// is due, and closes connections that are done, quiet or over their bounds.
+// The simulator's loop: it accepts connections on the units' TCP listeners,
+// reads what peers send and hands it to the services, sends what is due,
+// and closes connections that are done, quiet or over their bounds.
 //
-// Each pass works out which descriptors it waits on and for what, as a list
-// of poll records, and waits on them through an epoll set that follows the
-// list: only what changed since the last pass is told to the kernel, and the
-// wait costs what is ready, not what is watched (four descriptors a unit,
-// a thousand at 250 units).
+// It waits in the reactor, whose interest is told as sockets open and
+// close: a connection waits for room to send only while bytes are due and
+// the socket is full, and the TCP listeners rest while the connections are
+// at their bound or for a moment after an accept failed for want of
+// descriptors.  What a pass works out is only when it must wake next.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,62 +19,34 @@
 
 namespace qmsim {
 
-void Simulator::Loop() {
-    std::vector<pollfd> fds;
-    struct Slot {
-        Unit *unit;
-        int listener;
-        Conn *conn;
+int64_t Simulator::NextDueMs(int64_t now) const {
+    int64_t next = network_.NextDatagramDueMs();
+    auto due = [&next](int64_t when) {
+        if (next < 0 || when < next) next = when;
     };
-    std::vector<Slot> slots;
+    if (conns_.size() < kMaxConnections && now < accept_paused_until_) due(accept_paused_until_);
+    for (const auto &c : conns_) {
+        // Bytes that fell due since the last pass go at once; bytes the
+        // socket had no room for wait for room, not for a time: a peer that
+        // does not read costs nothing.
+        if (c->HeldBack(now)) due(c->NextDueMs());
+        else if (c->WantsToSend(now) && !(reactor_.Events(c->fd()) & EPOLLOUT)) due(now);
+        if (c->overflowed()) due(now);
+        if (idle_timeout_ms_ > 0 && !c->HeldBack(now)) due(c->last_activity_ms() + idle_timeout_ms_);
+    }
+    return next;
+}
+
+void Simulator::Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    loop_id_ = std::this_thread::get_id();
     while (!stop_) {
-        fds.clear();
-        slots.clear();
-        fds.push_back({wake_[0], POLLIN, 0});
-        slots.push_back({nullptr, -1, nullptr});
         const int64_t now = MonotonicMs();
-        int64_t next_due = datagrams_.empty() ? -1 : datagrams_.front().due_ms;
-        auto due = [&next_due](int64_t when) {
-            if (next_due < 0 || when < next_due) next_due = when;
-        };
-        if (broadcast_fd_ >= 0) {
-            fds.push_back({broadcast_fd_, POLLIN, 0});
-            slots.push_back({nullptr, broadcast_fd_, nullptr});
-        }
-        // The TCP listeners rest while the connections are at their bound
-        // and for a moment after an accept failed for want of descriptors.
-        const bool accepting = conns_.size() < kMaxConnections && now >= accept_paused_until_;
-        if (!accepting && conns_.size() < kMaxConnections) due(accept_paused_until_);
-        for (auto &u : units_) {
-            for (const Listener &l : u->listeners) {
-                if (!accepting && l.port != kDiscoveryPort) continue;
-                fds.push_back({l.fd, POLLIN, 0});
-                slots.push_back({u.get(), l.fd, nullptr});
-            }
-        }
-        for (auto &c : conns_) {
-            short events = POLLIN;
-            if (!c->pending_.empty()) {
-                // Bytes already due wait for room in the socket, not for a
-                // time: a peer that does not read costs nothing.
-                if (c->pending_.front().due_ms <= now)
-                    events |= POLLOUT;
-                else
-                    due(c->pending_.front().due_ms);
-            }
-            if (c->overflow_) due(now);
-            const bool waiting_on_purpose = !c->pending_.empty() && c->pending_.front().due_ms > now;
-            if (idle_timeout_ms_ > 0 && !waiting_on_purpose) due(c->last_activity_ms_ + idle_timeout_ms_);
-            fds.push_back({c->fd_, events, 0});
-            slots.push_back({nullptr, -1, c.get()});
-        }
+        network_.SetAccepting(conns_.size() < kMaxConnections && now >= accept_paused_until_);
+        const int64_t next_due = NextDueMs(now);
         int timeout = kLongestWaitMs;
         if (next_due >= 0) timeout = int(std::max<int64_t>(0, std::min<int64_t>(kLongestWaitMs, next_due - now)));
-        Watch(fds);
         lock.unlock();
-        int r = WaitReady(fds, timeout);
+        const int r = reactor_.Wait(timeout);
         lock.lock();
         ++wakeups_;
         // A pass that reads, accepts, sends or closes nothing is an empty
@@ -84,110 +54,45 @@ void Simulator::Loop() {
         // empty passes shows a loop that spins, however busy the machine.
         const uint64_t handled_before = handled_;
         const bool longest_wait_ran_out = r == 0 && timeout == kLongestWaitMs;
-        CloseReleased();
         if (stop_) break;
-        if (r > 0) {
-            if (fds[0].revents) {
-                char drain[64];
-                while (read(wake_[0], drain, sizeof drain) > 0) {
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & ~POLLOUT)) continue;  // room to send: Flush below
-                const Slot &s = slots[i];
-                if (s.conn) {
-                    for (size_t k = 0; k < conns_.size(); ++k) {
-                        if (conns_[k].get() == s.conn) {
-                            ReadFrom(k);
-                            break;
-                        }
-                    }
-                    ApplyMoves();
-                } else if (s.unit) {
-                    // The unit may have gone, or moved, while the lock was
-                    // released: look the socket up again.
-                    for (auto &u : units_) {
-                        if (u.get() != s.unit) continue;
-                        for (const Listener &l : u->listeners) {
-                            if (l.fd != s.listener) continue;
-                            if (l.port == kDiscoveryPort)
-                                ReadDatagram(u.get(), l.fd);
-                            else
-                                AcceptOn(*u, l);
-                            break;
-                        }
-                        break;
-                    }
-                    ApplyMoves();
-                } else if (s.listener >= 0 && s.listener == broadcast_fd_) {
-                    ReadDatagram(nullptr, broadcast_fd_);
-                }
-            }
+        for (const Reactor::Ready &ready : reactor_.Found()) {
+            if (!(ready.events & ~uint32_t(EPOLLOUT))) continue;  // room to send: Flush below
+            if (reactor_.Current(ready)) Dispatch(ready);
         }
         const int64_t later = MonotonicMs();
         Flush(later);
-        FlushDatagrams(later);
+        handled_ += network_.FlushDatagrams(later);
         CloseIdle(later);
         if (handled_ == handled_before && !longest_wait_ran_out) ++empty_passes_;
     }
 }
 
-// Makes the epoll set watch what the list asks for: descriptors new to it
-// are added, those whose events changed are modified, and those no longer
-// listed are taken out.
-void Simulator::Watch(const std::vector<pollfd> &fds) {
-    ++watch_pass_;
-    for (const pollfd &p : fds) {
-        if (p.fd < 0) continue;
-        if (size_t(p.fd) >= watched_.size()) watched_.resize(size_t(p.fd) + 1);
-        Watched &w = watched_[size_t(p.fd)];
-        w.pass = watch_pass_;
-        const uint32_t events = uint32_t(p.events);
-        if (w.registered && w.events == events) continue;
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.fd = p.fd;
-        int op = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        int rc = epoll_ctl(epoll_fd_, op, p.fd, &ev);
-        if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) rc = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, p.fd, &ev);
-        if (rc != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) rc = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p.fd, &ev);
-        w.registered = rc == 0;
-        w.events = events;
+// What a descriptor found ready asks for (still current: not closed by an
+// earlier descriptor of the same pass).
+void Simulator::Dispatch(const Reactor::Ready &ready) {
+    switch (ready.tag.role) {
+    case Tag::Role::Connection:
+        ReadFrom(*ready.tag.connection);
+        break;
+    case Tag::Role::Listener: {
+        Unit &unit = *ready.tag.unit;
+        for (const Listener &l : unit.listeners) {
+            if (l.fd != ready.fd) continue;
+            if (l.port == kDiscoveryPort) {
+                if (network_.ReadDatagram(&unit, l.fd)) ++handled_;
+            } else {
+                const Listener listener = l;  // accepting may move the unit's listeners
+                AcceptOn(unit, listener);
+            }
+            break;
+        }
+        break;
     }
-    for (size_t fd = 0; fd < watched_.size(); ++fd) {
-        Watched &w = watched_[fd];
-        if (!w.registered || w.pass == watch_pass_) continue;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, int(fd), nullptr);
-        w.registered = false;
+    case Tag::Role::Broadcast:
+        if (network_.ReadDatagram(nullptr, ready.fd)) ++handled_;
+        break;
     }
-}
-
-// A descriptor about to be closed leaves the set with its close; what the
-// set knew of it is forgotten, so that a new descriptor of the same number
-// is added afresh.
-void Simulator::Unwatch(int fd) {
-    if (fd >= 0 && size_t(fd) < watched_.size()) watched_[size_t(fd)] = Watched{};
-}
-
-// Waits as poll would on the list, filling in its revents; returns the
-// number of ready records, 0 on time-out, -1 on failure.
-int Simulator::WaitReady(std::vector<pollfd> &fds, int timeout_ms) {
-    epoll_event ready[256];
-    int n = epoll_wait(epoll_fd_, ready, 256, timeout_ms);
-    if (n <= 0) return n;
-    if (ready_index_.size() < watched_.size()) ready_index_.resize(watched_.size());
-    for (size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].fd >= 0) ready_index_[size_t(fds[i].fd)] = i;
-    int count = 0;
-    for (int k = 0; k < n; ++k) {
-        const int fd = ready[k].data.fd;
-        if (fd < 0 || size_t(fd) >= ready_index_.size()) continue;
-        pollfd &p = fds[ready_index_[size_t(fd)]];
-        if (p.fd != fd) continue;
-        p.revents = short(ready[k].events);
-        ++count;
-    }
-    return count;
+    network_.ApplyMoves();
 }
 
 void Simulator::AcceptOn(Unit &unit, const Listener &listener) {
@@ -208,102 +113,86 @@ void Simulator::AcceptOn(Unit &unit, const Listener &listener) {
         ++handled_;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto conn = std::make_unique<Conn>();
-        conn->sim_ = this;
-        conn->unit_ = &unit;
-        conn->fd_ = fd;
-        conn->port_ = port;
-        conn->fault_ = TakeFault(address, port);
-        conn->last_activity_ms_ = MonotonicMs();
-        conn->record_ = AddRecord(ConnectionRecord{address, port, std::string(), std::string()});
-        Conn &ref = *conn;
-        conns_.push_back(std::move(conn));
+        const int64_t now = MonotonicMs();
+        const size_t record = records_.Add(ConnectionRecord{address, port, std::string(), std::string()});
+        conns_.push_back(std::make_unique<Connection>(unit, fd, port, records_, record, faults_.Take(address, port), now));
+        Connection &conn = *conns_.back();
+        reactor_.Watch(fd, EPOLLIN, Tag{Tag::Role::Connection, &unit, &conn});
         unit.model->Tick(MonotonicMs());
-        if (ref.fault_.kind == FaultKind::Hangup) {
-            ref.Close();
+        if (conn.fault().kind == FaultKind::Hangup) {
+            conn.Close();
             continue;
         }
         for (auto &service : services_)
-            if (service->Port() == port) service->OnOpen(unit, ref);
+            if (service->Port() == port) service->OnOpen(unit, conn);
     }
 }
 
-void Simulator::CloseConn(size_t index) {
+void Simulator::CloseConn(Connection &conn) {
     ++handled_;
-    Release(conns_[index]->fd_);
-    conns_.erase(conns_.begin() + long(index));
-}
-
-void Simulator::CloseIdle(int64_t now_ms) {
-    if (idle_timeout_ms_ <= 0) return;
-    for (size_t i = conns_.size(); i-- > 0;) {
-        Conn &conn = *conns_[i];
-        // A reply held back on purpose (a delay) is not idleness.
-        if (!conn.pending_.empty() && conn.pending_.front().due_ms > now_ms) continue;
-        if (now_ms - conn.last_activity_ms_ < idle_timeout_ms_) continue;
-        conn.Report("closed after " + std::to_string(idle_timeout_ms_) + " ms without traffic");
-        CloseConn(i);
-    }
-}
-
-void Simulator::ReadFrom(size_t index) {
-    Conn &conn = *conns_[index];
-    char buffer[4096];
-    ssize_t n = recv(conn.fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    ++handled_;
-    if (n <= 0) {
-        CloseConn(index);  // the peer closed (or the connection broke)
-        return;
-    }
-    std::string data(buffer, size_t(n));
-    conn.last_activity_ms_ = MonotonicMs();
-    if (ConnectionRecord *record = Record(conn.record_)) {
-        if (record->received.size() < kMaxRecordBytes)
-            record->received.append(data, 0, kMaxRecordBytes - record->received.size());
-    }
-    if (hook_) hook_(conn.unit_->address, conn.port_, data);
-    if (conn.closing_) return;
-    conn.in += data;
-    for (auto &service : services_) {
-        if (service->Port() != conn.port_) continue;
-        service->OnData(*conn.unit_, conn);
-        if (conn.in.size() > service->MaxInput()) {
-            conn.Report("dropped: more than " + std::to_string(service->MaxInput()) + " bytes received unused");
-            CloseConn(index);
+    reactor_.Forget(conn.fd());
+    close(conn.fd());
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->get() == &conn) {
+            conns_.erase(it);
             return;
         }
     }
 }
 
+void Simulator::CloseConnsOf(const Unit &unit) {
+    for (size_t i = conns_.size(); i-- > 0;)
+        if (&conns_[i]->unit() == &unit) CloseConn(*conns_[i]);
+}
+
+void Simulator::CloseIdle(int64_t now_ms) {
+    if (idle_timeout_ms_ <= 0) return;
+    for (size_t i = conns_.size(); i-- > 0;) {
+        Connection &conn = *conns_[i];
+        // A reply held back on purpose (a delay) is not idleness.
+        if (conn.HeldBack(now_ms)) continue;
+        if (now_ms - conn.last_activity_ms() < idle_timeout_ms_) continue;
+        conn.Report("closed after " + std::to_string(idle_timeout_ms_) + " ms without traffic");
+        CloseConn(conn);
+    }
+}
+
+void Simulator::ReadFrom(Connection &conn) {
+    char buffer[4096];
+    ssize_t n = recv(conn.fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    ++handled_;
+    if (n <= 0) {
+        CloseConn(conn);  // the peer closed (or the connection broke)
+        return;
+    }
+    std::string data(buffer, size_t(n));
+    conn.Heard(MonotonicMs());
+    records_.Received(conn.record(), data);
+    if (hook_) hook_(conn.unit().address, conn.port(), data);
+    if (conn.closing()) return;
+    conn.in += data;
+    for (auto &service : services_) {
+        if (service->Port() != conn.port()) continue;
+        service->OnData(conn.unit(), conn);
+        if (conn.in.size() > service->MaxInput()) {
+            conn.Report("dropped: more than " + std::to_string(service->MaxInput()) + " bytes received unused");
+            CloseConn(conn);
+            return;
+        }
+    }
+}
+
+// Sends what is due; a connection whose due bytes the socket cannot take
+// waits for room from now on, and stops waiting once they have gone.
 void Simulator::Flush(int64_t now_ms) {
     for (size_t i = conns_.size(); i-- > 0;) {
-        Conn &conn = *conns_[i];
-        bool closed = conn.overflow_;
-        while (!closed && !conn.pending_.empty() && conn.pending_.front().due_ms <= now_ms) {
-            Conn::Pending &p = conn.pending_.front();
-            if (!p.bytes.empty()) {
-                ssize_t n = send(conn.fd_, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == EAGAIN) break;
-                if (n < 0) {
-                    closed = true;
-                    break;
-                }
-                conn.queued_bytes_ -= size_t(n);
-                conn.last_activity_ms_ = now_ms;
-                ++handled_;
-                if (size_t(n) < p.bytes.size()) {
-                    p.bytes.erase(0, size_t(n));
-                    break;
-                }
-            }
-            if (p.close) {
-                closed = true;
-                break;
-            }
-            conn.pending_.erase(conn.pending_.begin());
+        Connection &conn = *conns_[i];
+        if (!conn.Flush(now_ms, &handled_)) {
+            CloseConn(conn);
+            continue;
         }
-        if (closed) CloseConn(i);
+        reactor_.Change(conn.fd(), EPOLLIN | (conn.WantsToSend(now_ms) ? uint32_t(EPOLLOUT) : 0));
     }
 }
 

@@ -213,7 +213,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "qm5xxx-sim: %s: %s\n", source(unit).c_str(), error.c_str());
             return 2;
         }
-        const std::string mac = sim.Execute("get " + unit.address + " mac").substr(3);
+        const std::string mac = sim.MacOf(unit.address);
         auto [earlier, fresh] = macs.emplace(qmsim::MacDigits(mac), &unit);
         if (!fresh) {
             const qmsim::LabUnit &other = *earlier->second;

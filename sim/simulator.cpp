@@ -1,85 +1,29 @@
-// The simulator's core: its life cycle and loop thread, the connections as
-// services see them (replies shaped by their fault), the connection records,
-// the queued faults, and descriptors handed to the loop to close.
-#include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
+// The simulator's life cycle and loop thread, and its typed methods: each
+// takes the simulator's lock and asks the part it concerns.
 #include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 
 #include "sim.h"
 
 namespace qmsim {
+namespace {
 
-// ------------------------------------------------------------- Conn ------
-
-void Conn::Queue(int64_t due_ms, std::string bytes, bool close) {
-    if (closing_) return;
-    if (close) closing_ = true;
-    queued_bytes_ += bytes.size();
-    if (queued_bytes_ > kMaxQueuedBytes) {
-        // A peer that does not read its replies: nothing more is queued,
-        // and the loop drops the connection.
-        if (!overflow_) Report("dropped: more than " + std::to_string(kMaxQueuedBytes) + " bytes of replies unread");
-        overflow_ = true;
-        closing_ = true;
-        sim_->Wake();
-        return;
-    }
-    Pending p{due_ms, std::move(bytes), close};
-    auto pos = std::upper_bound(pending_.begin(), pending_.end(), p,
-                                [](const Pending &a, const Pending &b) { return a.due_ms < b.due_ms; });
-    pending_.insert(pos, std::move(p));
-    sim_->Wake();
+std::vector<int> PortsOf(const std::vector<std::unique_ptr<Service>> &services) {
+    std::vector<int> ports;
+    for (const auto &service : services) ports.push_back(service->Port());
+    return ports;
 }
 
-void Conn::Send(const std::string &bytes, int delay_ms) { Queue(MonotonicMs() + delay_ms, bytes, false); }
+}  // namespace
 
-void Conn::Close(int delay_ms) { Queue(MonotonicMs() + delay_ms, std::string(), true); }
+Simulator::Simulator()
+    : services_(BuiltinServices()), network_(reactor_, faults_, records_, hook_, PortsOf(services_)) {}
 
-void Conn::Report(const std::string &text) {
-    ConnectionRecord *record = sim_->Record(record_);
-    if (!record) return;
-    if (!record->notes.empty()) record->notes += "; ";
-    record->notes += text;
-}
-
-void Conn::Reply(const std::string &bytes, int delay_ms) {
-    const int64_t t = MonotonicMs() + delay_ms;
-    replied_ = true;
-    static const Fault kUnshaped;
-    const Fault &f = replies_++ < fault_.skip ? kUnshaped : fault_;
-    for (auto &piece : Shape(f, bytes)) Queue(t + piece.delay_ms, std::move(piece.bytes), piece.close);
-}
-
-// -------------------------------------------------------- Simulator ------
-
-Simulator::Simulator() : services_(BuiltinServices()) {}
-
-Simulator::~Simulator() {
-    Stop();
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!units_.empty()) RemoveUnitLocked(units_.front()->address);
-    if (broadcast_fd_ >= 0) close(broadcast_fd_);
-}
+Simulator::~Simulator() { Stop(); }
 
 bool Simulator::Start(std::string *error) {
     if (running_) return true;
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) {
-        *error = std::string("epoll: ") + std::strerror(errno);
-        close(wake_[0]);
-        close(wake_[1]);
-        wake_[0] = wake_[1] = -1;
-        return false;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reactor_.Open(error)) return false;
     stop_ = false;
     running_ = true;
     thread_ = std::thread([this] { Loop(); });
@@ -92,110 +36,204 @@ void Simulator::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    Wake();
+    reactor_.Wake();
     thread_.join();
     running_ = false;
-    loop_id_ = std::thread::id();
     std::lock_guard<std::mutex> lock(mutex_);
-    CloseReleased();
-    for (size_t i = conns_.size(); i-- > 0;) CloseConn(i);
-    ClearBlackholes();
-    close(wake_[0]);
-    close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
-    close(epoll_fd_);
-    epoll_fd_ = -1;
-    watched_.clear();
+    while (!conns_.empty()) CloseConn(*conns_.back());
+    faults_.ClearBlackholes();
+    reactor_.Close();
 }
 
-void Simulator::Wake() {
-    if (wake_[1] >= 0) {
-        char c = 1;
-        (void)!write(wake_[1], &c, 1);
-    }
-}
-
-void Simulator::SetReceiveHook(std::function<void(const std::string &, int, const std::string &)> hook) {
+void Simulator::SetReceiveHook(ReceiveHook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
 }
 
-std::vector<ConnectionRecord> Simulator::Records() const {
+void Simulator::OpenNoPorts() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::vector<ConnectionRecord>(records_.begin(), records_.end());
+    network_.OpenNoPorts();
 }
 
-void Simulator::SetIdleTimeout(int ms) { Execute("idle-timeout " + std::to_string(ms)); }
+// ------------------------------------------------------------- units ------
+
+Unit *Simulator::UnitAt(const std::string &address, std::string *error) const {
+    Unit *unit = network_.Find(address);
+    if (!unit && error) *error = "no unit at " + address;
+    return unit;
+}
+
+bool Simulator::AddUnit(const std::string &kind, const std::string &address,
+                        const std::map<std::string, std::string> &options, std::string *error) {
+    return AddUnit(kind, address, options, error, nullptr);
+}
+
+bool Simulator::AddUnit(const std::string &kind, const std::string &address,
+                        const std::map<std::string, std::string> &options, std::string *error, std::string *mac) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Unit *unit = network_.Add(kind, address, options, error);
+    if (unit && mac) *mac = unit->mac;
+    return unit != nullptr;
+}
+
+bool Simulator::RemoveUnit(const std::string &address, std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Unit *unit = UnitAt(address, error);
+    if (!unit) return false;
+    // Named by an address it only claimed, the unit stays: a claim is not
+    // taken back, and the unit goes by its own address.
+    if (unit->address != address) return true;
+    CloseConnsOf(*unit);
+    network_.Remove(*unit);
+    return true;
+}
+
+bool Simulator::HasUnit(const std::string &address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return UnitAt(address, nullptr) != nullptr;
+}
+
+bool Simulator::Facts(const std::string &address, UnitFacts *facts, std::string *error) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Unit *unit = UnitAt(address, error);
+    if (!unit) return false;
+    *facts = UnitFacts{unit->address, unit->mac, unit->model->Kind(), unit->setup};
+    return true;
+}
+
+std::string Simulator::MacOf(const std::string &address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Unit *unit = UnitAt(address, nullptr);
+    return unit ? unit->mac : std::string();
+}
+
+bool Simulator::SetOptions(const std::string &address, const std::map<std::string, std::string> &options,
+                           std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Unit *unit = UnitAt(address, error);
+    if (!unit) return false;
+    for (const auto &[key, value] : options) {
+        if (key == "mac") {
+            std::string mac = value;
+            if (!NormalizeMac(&mac, error)) {
+                *error = "mac: " + *error;
+                return false;
+            }
+            unit->mac = mac;
+        } else if (!unit->model->SetOption(key, value, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Simulator::GetOption(const std::string &address, const std::string &key, std::string *value,
+                          std::string *error) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Unit *unit = UnitAt(address, error);
+    if (!unit) return false;
+    if (unit->model->GetOption(key, value)) return true;
+    *error = "unknown key " + key;
+    return false;
+}
+
+bool Simulator::Claim(const std::string &address, const std::string &mac, std::string *unit_address,
+                      std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Unit *unit = network_.FindByMac(mac);
+    if (!unit) {
+        *error = "no unit has the MAC address " + mac;
+        return false;
+    }
+    if (!network_.Claim(*unit, address, error)) return false;
+    *unit_address = unit->address;
+    return true;
+}
+
+// ------------------------------------------------------------ faults ------
+
+bool Simulator::AddFault(const std::string &address, int port, const Fault &fault, std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_.Add(address, port, fault, error);
+}
+
+bool Simulator::AddBlackhole(const std::string &address, int port, std::string *error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_.AddBlackhole(address, port, error);
+}
+
+void Simulator::ClearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.Clear();
+}
+
+// ----------------------------------------------------------- records ------
+
+std::vector<ConnectionRecord> Simulator::Records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.All();
+}
+
+std::vector<size_t> Simulator::RecordNumbers(int port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.Numbers(port);
+}
+
+bool Simulator::RecordAt(size_t number, ConnectionRecord *record) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ConnectionRecord *r = records_.Find(number);
+    if (r) *record = *r;
+    return r != nullptr;
+}
+
+void Simulator::ClearRecords() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.Clear();
+    for (auto &conn : conns_)
+        conn->Rerecord(records_.Add(ConnectionRecord{conn->unit().address, conn->port(), {}, {}}));
+}
+
+// -------------------------------------------------------- the loop's ------
+
+void Simulator::SetIdleTimeout(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_timeout_ms_ = ms;
+    reactor_.Wake();
+}
 
 int Simulator::IdleTimeout() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return idle_timeout_ms_;
 }
 
-ConnectionRecord *Simulator::Record(size_t id) {
-    if (id < first_record_ || id - first_record_ >= records_.size()) return nullptr;
-    return &records_[id - first_record_];
-}
-
-size_t Simulator::AddRecord(ConnectionRecord record) {
-    if (record.received.size() > kMaxRecordBytes) record.received.resize(kMaxRecordBytes);
-    records_.push_back(std::move(record));
-    while (records_.size() > kMaxRecords) {
-        records_.pop_front();
-        ++first_record_;
+bool Simulator::WaitIdle(int64_t ms, size_t *open) {
+    const int64_t deadline = MonotonicMs() + ms;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!conns_.empty()) {
+        if (MonotonicMs() >= deadline) {
+            *open = conns_.size();
+            return false;
+        }
+        lock.unlock();
+        usleep(2000);
+        lock.lock();
     }
-    return first_record_ + records_.size() - 1;
+    return true;
 }
 
-void Simulator::ClearBlackholes() {
-    for (auto &b : blackholes_) {
-        close(b.filler);
-        close(b.listener);
-    }
-    blackholes_.clear();
+SimStats Simulator::Stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimStats s;
+    s.connections = conns_.size();
+    for (const auto &conn : conns_) s.queued += conn->queued_bytes();
+    s.records = records_.size();
+    s.datagrams = network_.datagrams();
+    s.faults = faults_.faults();
+    s.blackholes = faults_.blackholes();
+    s.wakeups = wakeups_;
+    s.empty = empty_passes_;
+    s.accept_failures = accept_failures_;
+    return s;
 }
-
-// Called with mutex_ held.
-void Simulator::Release(int fd) {
-    if (!running_ || std::this_thread::get_id() == loop_id_) {
-        Unwatch(fd);
-        close(fd);
-        return;
-    }
-    to_release_.push_back(fd);
-}
-
-// A descriptor closed while another thread polls it stays open (and its
-// port taken) until that poll returns: the loop closes them instead.
-bool Simulator::ReleaseWait(std::unique_lock<std::mutex> &lock) {
-    if (to_release_.empty()) return true;
-    Wake();
-    return released_.wait_for(lock, std::chrono::seconds(10), [this] { return to_release_.empty(); });
-}
-
-void Simulator::CloseReleased() {
-    if (to_release_.empty()) return;
-    ++handled_;
-    for (int fd : to_release_) {
-        Unwatch(fd);
-        close(fd);
-    }
-    to_release_.clear();
-    released_.notify_all();
-}
-
-Fault Simulator::TakeFault(const std::string &address, int port) {
-    auto it = faults_.find({address, port});
-    if (it == faults_.end() || it->second.empty()) return Fault{};
-    Fault &front = it->second.front();
-    Fault f = front;
-    if (front.count > 0 && --front.count == 0) {
-        it->second.erase(it->second.begin());
-        --fault_count_;
-    }
-    if (it->second.empty()) faults_.erase(it);
-    return f;
-}
-
 
 }  // namespace qmsim
