@@ -9,12 +9,10 @@
 #include "common.h"
 #include "lab.h"
 #include "qm_5xxx.h"
+#include "qm_5xxx_internal.h"
 
 namespace cli {
 namespace {
-
-// The 12-bit code a value -2048 to 4095 goes out as.
-int OutputCode(int value) { return value < 0 ? value + 4096 : value; }
 
 // A setting subcommand: HOST and one value in [lo, hi].
 void AddSetting(CLI::App *group, const std::string &name, const std::string &help, const std::string &value_name,
@@ -165,8 +163,8 @@ void AddOutputCommands(CLI::App &app) {
     set->callback([] {
         int32_t r = WithLibrary([] { return Qm_5204_DA_Set(host.c_str(), channel, int16_t(value)); });
         Report(r, "ch" + std::to_string(channel) + " set to " + std::to_string(value) + " (code " +
-                      HexText(unsigned(OutputCode(value)), 4) + ")",
-               {{"channels", {{{"channel", channel}, {"word", OutputCode(value)}, {"value", value}}}}});
+                      HexText(unsigned(qm::DaOutputCode(value)), 4) + ")",
+               {{"channels", {{{"channel", channel}, {"word", int(qm::DaOutputCode(value))}, {"value", value}}}}});
     });
 
     auto *set_all = ao->add_subcommand("set-all", "set channels 1 to N in one command (N = the values given)");
@@ -185,7 +183,7 @@ void AddOutputCommands(CLI::App &app) {
         nlohmann::json channels = nlohmann::json::array();
         for (int k = 0; k < 4; ++k) {
             if (k < n) text += " ch" + std::to_string(k + 1) + "=" + std::to_string(v[k]);
-            channels.push_back({{"channel", k + 1}, {"word", OutputCode(v[k])}, {"value", v[k]}});
+            channels.push_back({{"channel", k + 1}, {"word", int(qm::DaOutputCode(v[k]))}, {"value", v[k]}});
         }
         if (n < 4) text += " (and " + std::string(n == 3 ? "ch4" : "the channels after") + " 0)";
         Report(r, text, {{"channels", channels}});

@@ -7,7 +7,8 @@
 //     --trace and the Ctrl-C of a live view use;
 //   - the discovery walk over the local networks, every reply handed to a
 //     callback (qm5xxx scan), and the MAC text forms;
-//   - the analog input unit's coding, from its status read;
+//   - the analog input unit's coding, from its status read, and the code
+//     an analog output value goes out as;
 //   - the name lookup of host names given on the command line.
 // The tool links the core library (the library's code with this face), not
 // the shared library: the trace hook replaces the table of the one copy of
@@ -27,6 +28,9 @@ namespace qm {
 // two's complement, true for offset binary (the status's first byte).
 // Returns the exchange's status; *offset_binary is written on success only.
 int32_t ReadAnalogInputCoding(const char *host, bool *offset_binary);
+
+// The 12-bit code an analog output value (-2048 to 4095) goes out as.
+uint16_t DaOutputCode(int32_t value);
 
 // The first IPv4 address of a host name, as dotted decimal into address (16
 // bytes), by the platform's own lookup (not through a table put in front:
