@@ -101,7 +101,13 @@ def main() -> None:
             new = f"{NETWORK}.140"
             sim.ok(f"claim {new} {mac_first}")
             qm5xxx.set_address(mac_first, new, 24)
+            # The call ends once the records are sent; the unit takes them
+            # as its loop reads them, which a busy machine may run later.
+            setup_by = time.monotonic() + 10
             observed["setup"] = sim.get(new, "setup")
+            while observed["setup"] == "-" and time.monotonic() < setup_by:
+                time.sleep(0.05)
+                observed["setup"] = sim.get(new, "setup")
             time.sleep(0.2)
             observed["found_after_move"] = qm5xxx.find_address(mac_first)
             observed["input_after_move"] = qm5xxx.DigitalIo(new).input
