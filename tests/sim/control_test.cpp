@@ -258,6 +258,15 @@ TEST_F(SimProgram, QuietClientsAreClosedAfterTheIdleTimeOut) {
     int unit = UnitConnection(14001);
     ASSERT_GE(unit, 0);
     ASSERT_TRUE(SendAll(unit, "i\r"));
+    // The simulator has taken the connection in (a busy machine may run
+    // its loop later than the connect) before the wait for quiet starts.
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {
+        ASSERT_TRUE(SendAll(waiting, "stats\n"));
+        taken = Line(waiting).find("connections=0 ") == std::string::npos;
+        if (!taken) usleep(10 * 1000);
+    }
+    ASSERT_TRUE(taken) << "the unit's connection was never taken in";
     ASSERT_TRUE(SendAll(waiting, "idle 4000\n"));
     int refused = Client();
     ASSERT_GE(refused, 0);
